@@ -1,0 +1,69 @@
+// The operating system as the renaming run sees it: listing a folder,
+// reading a file, renaming without replacing. Each platform has one body
+// (platform_posix.cpp, platform_win32.cpp), so the run reads the same on both.
+//
+// Calls that can fail return a status and, on failure, put the system's
+// own reason text into `reason`.
+#ifndef KELVAST_PLATFORM_H
+#define KELVAST_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Names ending in ".sg" in any letter case are dump files.
+inline bool has_dump_extension(const char* name)
+{
+    std::size_t length = 0;
+    while (name[length] != '\0')
+        ++length;
+    if (length < 3)
+        return false;
+    const char* tail = name + length - 3;
+    return tail[0] == '.' && (tail[1] == 's' || tail[1] == 'S') &&
+           (tail[2] == 'g' || tail[2] == 'G');
+}
+
+// What goes in front of an entry name to make its path: empty for the
+// current folder (an empty `folder`), else the folder and a separator.
+std::string directory_prefix(const std::string& folder);
+
+// Appends to `names` every entry of `folder` (empty: the current folder)
+// that has the dump extension and may be a file; entries the listing
+// already knows to be folders or special files are left out. All names are
+// taken before any is worked on, since renames change the folder.
+// On failure `names` is left empty.
+bool list_dump_names(const std::string& folder, std::vector<std::string>& names,
+                     std::string& reason);
+
+typedef std::intptr_t read_handle;
+
+enum open_status {
+    file_opened,
+    not_a_file,  // a folder, FIFO, device...: passed over, not an error
+    open_failed
+};
+
+// Opens a regular file (or a link to one) for reading, never blocking on
+// special files.
+open_status open_for_reading(const std::string& path, read_handle& file,
+                             std::string& reason);
+
+// Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
+long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
+                    std::string& reason);
+
+void close_file(read_handle file);
+
+enum rename_status {
+    renamed,
+    name_taken,  // the new name exists: nothing changed
+    rename_failed
+};
+
+// Renames `from` to `to`, never replacing an existing `to`.
+rename_status rename_no_replace(const std::string& from, const std::string& to,
+                                std::string& reason);
+
+#endif

@@ -1,0 +1,831 @@
+// End-to-end tests: the built kelvast on real temporary folders. They check
+// its exact output and exit status, the names it leaves and that every
+// file's bytes survive.
+//
+// The program comes from the test configuration (KELVAST_PROGRAM, run
+// through KELVAST_RUNNER when set), so the same suite checks a Windows build
+// under an emulator; KELVAST_TARGET=windows says so.
+#include "known_dumps.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char banner[] = "Quenvale Renaming tool v1.1\nSearching for *.sg files\n";
+const char usage_line[] = "usage : kelvast.exe [roms path]\n";
+
+const std::uint32_t flicky = 0xBD24D27B;       // dump 31
+const std::uint32_t first_dump = 0x49D3DB2C;   // dump 1
+const std::uint32_t last_dump = 0x093830D8;    // dump 83
+const std::uint32_t lode_runner = 0x00ED3970;  // dump 43
+const std::uint32_t galaga = 0x981E36C1;       // dumps 62 and 63
+const std::uint32_t unknown = 0x12345678;      // in no row
+
+std::string env_or(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+bool testing_windows_build()
+{
+    return env_or("KELVAST_TARGET", "posix") == "windows";
+}
+
+std::string summary(int count)
+{
+    return std::string(banner) + "\n" + std::to_string(count) + " files renamed\n";
+}
+
+// --- Fixtures with a chosen CRC-32 ------------------------------------------
+
+std::uint32_t crc_table_entry(std::uint32_t index)
+{
+    std::uint32_t value = index;
+    for (int bit = 0; bit < 8; ++bit)
+        value = (value >> 1) ^ ((value & 1) ? 0xEDB88320u : 0u);
+    return value;
+}
+
+// Four bytes which, appended to `data`, make its CRC-32 `wanted`. The CRC is
+// linear: working back from the wanted register fixes one table index per
+// appended byte, since the top bytes of the 256 table entries all differ.
+std::string forcing_bytes(const std::string& data, std::uint32_t wanted)
+{
+    std::uint32_t top_byte_owner[256];
+    for (std::uint32_t i = 0; i < 256; ++i)
+        top_byte_owner[crc_table_entry(i) >> 24] = i;
+
+    std::uint32_t indices[4];
+    std::uint32_t reg = ~wanted;
+    for (int k = 3; k >= 0; --k) {
+        indices[k] = top_byte_owner[reg >> 24];
+        reg = (reg ^ crc_table_entry(indices[k])) << 8;
+    }
+    reg = ~static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    std::string tail;
+    for (std::uint32_t index : indices) {
+        const std::uint32_t byte = (reg ^ index) & 0xFF;
+        tail += static_cast<char>(byte);
+        reg = (reg >> 8) ^ crc_table_entry(index);
+    }
+    return tail;
+}
+
+std::uint32_t crc_of(const std::string& data)
+{
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string noise(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// `size` bytes (at least 4) whose CRC-32 is `crc`; `seed` varies the bytes.
+std::string forged(std::uint32_t crc, std::size_t size = 8192, unsigned seed = 1)
+{
+    std::string bytes = noise(size - 4, seed);
+    bytes += forcing_bytes(bytes, crc);
+    return bytes;
+}
+
+TEST(Fixtures, ForgedBytesHaveTheChosenChecksum)
+{
+    for (std::uint32_t crc : {flicky, lode_runner, unknown, 0u, 0xFFFFFFFFu})
+        for (std::size_t size : {4u, 5u, 1000u})
+            EXPECT_EQ(crc_of(forged(crc, size, static_cast<unsigned>(size))), crc);
+}
+
+// --- Running the program ----------------------------------------------------
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+std::string read_whole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A Windows console program ends its lines in CR LF; the expectations are
+// written with LF alone.
+std::string plain_line_ends(const std::string& text)
+{
+    if (!testing_windows_build())
+        return text;
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF in " << text;
+        }
+        if (text[i] != '\r')
+            plain += text[i];
+    }
+    return plain;
+}
+
+void remove_tree(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* dir = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (const dirent* entry = readdir(dir))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            closedir(dir);
+            for (const std::string& name : names)
+                remove_tree(path + "/" + name);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// What a folder holds, entry by entry: a file's bytes, a link's target, or
+// the kind of entry.
+typedef std::map<std::string, std::string> folder_listing;
+
+folder_listing list_folder(const std::string& folder)
+{
+    folder_listing listing;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return listing;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0)
+            continue;
+        if (S_ISREG(info.st_mode)) {
+            listing[name] = "file:" + read_whole(path);
+        } else if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlink(path.c_str(), target, sizeof target);
+            listing[name] = "link:" + std::string(target, length > 0 ? length : 0);
+        } else if (S_ISDIR(info.st_mode)) {
+            listing[name] = "folder";
+        } else {
+            listing[name] = "special";
+        }
+    }
+    closedir(dir);
+    return listing;
+}
+
+// The listing after renaming `from` to `to` in it.
+folder_listing with_renames(folder_listing listing,
+                            const std::vector<std::pair<std::string, std::string>>& renames)
+{
+    for (const auto& rename : renames) {
+        auto entry = listing.find(rename.first);
+        EXPECT_NE(entry, listing.end()) << rename.first;
+        if (entry == listing.end())
+            continue;
+        EXPECT_EQ(listing.count(rename.second), 0u) << rename.second;
+        listing[rename.second] = entry->second;
+        listing.erase(rename.first);
+    }
+    return listing;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char root_template[] = "/tmp/kelvast-test-XXXXXX";
+        ASSERT_NE(mkdtemp(root_template), nullptr);
+        root = root_template;
+        char output_template[] = "/tmp/kelvast-output-XXXXXX";
+        ASSERT_NE(mkdtemp(output_template), nullptr);
+        output = output_template;
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& path : immutable)
+            set_immutable(path, false);
+        remove_tree(root);
+        remove_tree(output);
+    }
+
+    std::string at(const std::string& relative) const { return root + "/" + relative; }
+
+    void make_folder(const std::string& relative)
+    {
+        ASSERT_EQ(mkdir(at(relative).c_str(), 0755), 0) << relative;
+    }
+
+    void write(const std::string& relative, const std::string& bytes)
+    {
+        std::ofstream out(at(relative), std::ios::binary);
+        out << bytes;
+        ASSERT_TRUE(out.good()) << relative;
+    }
+
+    void link_to(const std::string& relative, const std::string& target)
+    {
+        ASSERT_EQ(symlink(target.c_str(), at(relative).c_str()), 0) << relative;
+    }
+
+    bool set_immutable(const std::string& path, bool on)
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        if (done && on)
+            immutable.push_back(path);
+        return done;
+    }
+
+    // Makes the folder refuse new names: by permissions for a plain user,
+    // by the immutable flag for root, whom permissions do not stop.
+    bool make_unwritable(const std::string& relative)
+    {
+        if (geteuid() != 0)
+            return chmod(at(relative).c_str(), 0555) == 0;
+        return set_immutable(at(relative), true);
+    }
+
+    // Runs kelvast with `args` in the folder `cwd` (relative to the root),
+    // standard input empty; gives up after a minute, so a hang fails the test.
+    run_result run(const std::vector<std::string>& args, const std::string& cwd = "",
+                   const char* stdout_path = nullptr)
+    {
+        const std::string program = env_or("KELVAST_PROGRAM", "");
+        const std::string runner = env_or("KELVAST_RUNNER", "");
+        run_result result;
+        if (program.empty()) {
+            ADD_FAILURE() << "KELVAST_PROGRAM is not set";
+            return result;
+        }
+        std::vector<std::string> command;
+        if (!runner.empty())
+            command.push_back(runner);
+        command.push_back(program);
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : command)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+
+        const std::string out_path = stdout_path ? stdout_path : output + "/stdout";
+        const std::string err_path = output + "/stderr";
+        const std::string dir = cwd.empty() ? root : at(cwd);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        if (child < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            return result;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "kelvast did not finish within a minute";
+                return result;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (stdout_path == nullptr)
+            result.out = plain_line_ends(read_whole(out_path));
+        result.err = plain_line_ends(read_whole(err_path));
+        return result;
+    }
+
+    // The path kelvast composes for `name` in the folder given as `folder`.
+    static std::string path_in(const std::string& folder, const std::string& name)
+    {
+        const char separator = testing_windows_build() ? '\\' : '/';
+        if (folder.empty())
+            return name;
+        return folder.back() == separator ? folder + name : folder + separator + name;
+    }
+
+    std::string root;
+    std::string output;
+    std::vector<std::string> immutable;
+};
+
+class PosixOnly : public RunTest {
+protected:
+    void SetUp() override
+    {
+        if (testing_windows_build())
+            GTEST_SKIP() << "links, FIFOs and file modes are POSIX only";
+        RunTest::SetUp();
+    }
+};
+
+class WindowsOnly : public RunTest {
+protected:
+    void SetUp() override
+    {
+        if (!testing_windows_build())
+            GTEST_SKIP() << "Windows path and name rules";
+        RunTest::SetUp();
+    }
+};
+
+// --- The main paths ---------------------------------------------------------
+
+TEST_F(RunTest, RenamesKnownDumpsAndLeavesEverythingElseAlone)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/first.sg", forged(first_dump, 16384, 2));
+    write("dumps/last.sg", forged(last_dump, 32768, 3));
+    write("dumps/lode.sg", forged(lode_runner, 4096, 4));
+    write("dumps/galaga.sg", forged(galaga, 8192, 5));
+    write("dumps/homebrew.sg", forged(unknown));
+    write("dumps/empty.sg", "");
+    write("dumps/flicky.txt", forged(flicky, 8192, 6));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(5));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"},
+                                                              {"first.sg", "1.SG1"},
+                                                              {"last.sg", "83.SG1"},
+                                                              {"lode.sg", "43.SG1"},
+                                                              {"galaga.sg", "62.SG1"}}));
+}
+
+TEST_F(RunTest, SecondRunFindsNothingMoreToDo)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    ASSERT_EQ(run({"dumps"}).out, summary(1));
+    const folder_listing after_first = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), after_first);
+}
+
+TEST_F(RunTest, WorksOnTheFolderHoweverItIsNamed)
+{
+    struct folder_case {
+        std::vector<std::string> args;
+        std::string cwd;
+        bool windows_only;
+    };
+    const folder_case cases[] = {
+        {{}, "dumps", false},           // no argument: the current folder
+        {{""}, "dumps", false},         // an empty argument: the same
+        {{"dumps"}, "", false},
+        {{"dumps/"}, "", false},        // a trailing slash
+        {{"./dumps"}, "", false},
+        {{"dumps\\"}, "", true},        // a trailing backslash
+    };
+    make_folder("dumps");
+    for (const folder_case& c : cases) {
+        if (c.windows_only && !testing_windows_build())
+            continue;
+        const std::string what = c.args.empty() ? "(none)" : "'" + c.args[0] + "'";
+        SCOPED_TRACE("argument " + what);
+        write("dumps/game.sg", forged(flicky));
+        const folder_listing before = list_folder(at("dumps"));
+
+        const run_result result = run(c.args, c.cwd);
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+        unlink(at("dumps/31.SG1").c_str());
+    }
+}
+
+TEST_F(RunTest, MoreThanOneArgumentPrintsTheUsageAndTouchesNothing)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dumps", "dumps"}, std::vector<std::string>{"a", "b", "c"}}) {
+        const run_result result = run(args);
+        EXPECT_EQ(result.out, std::string(banner) + usage_line);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(RunTest, FolderWithoutDumpFilesIsASuccess)
+{
+    make_folder("dumps");
+    write("dumps/readme.txt", "not a dump");
+    const run_result result = run({"dumps"});
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(RunTest, FolderThatCannotBeSearchedIsReported)
+{
+    write("file.txt", forged(flicky));
+    const std::string too_long(5000, 'a');
+    for (const std::string& folder : {std::string("missing"), std::string("file.txt"), too_long}) {
+        SCOPED_TRACE(folder.substr(0, 20));
+        const run_result result = run({folder});
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.status, 1);
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_EQ(lines[0].rfind("kelvast: " + folder + ": ", 0), 0u) << lines[0].substr(0, 80);
+        EXPECT_GT(lines[0].size(), ("kelvast: " + folder + ": ").size());
+    }
+    EXPECT_EQ(read_whole(at("file.txt")), forged(flicky));
+}
+
+TEST_F(RunTest, MatchesTheExtensionInAnyLetterCaseAndNothingElse)
+{
+    make_folder("dumps");
+    write("dumps/GAME.SG", forged(flicky));
+    write("dumps/Other.Sg", forged(first_dump));
+    write("dumps/x.sg1", forged(last_dump));
+    write("dumps/x.sgx", forged(lode_runner));
+    write("dumps/x.sg.bak", forged(galaga));
+    write("dumps/sg", forged(galaga, 8192, 2));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(2));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")),
+              with_renames(before, {{"GAME.SG", "31.SG1"}, {"Other.Sg", "1.SG1"}}));
+}
+
+// --- Names that are taken ---------------------------------------------------
+
+TEST_F(RunTest, NeverReplacesAFileThatHasTheNewName)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/31.SG1", "an earlier file");
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(RunTest, OfTwoCopiesOfADumpOnlyOneIsRenamed)
+{
+    make_folder("dumps");
+    write("dumps/a.sg", forged(flicky, 8192, 1));
+    write("dumps/b.sg", forged(flicky, 8192, 2));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const folder_listing after = list_folder(at("dumps"));
+    const std::string moved = after.count("a.sg") ? "b.sg" : "a.sg";
+    EXPECT_EQ(after, with_renames(before, {{moved, "31.SG1"}}));
+}
+
+TEST_F(RunTest, EveryKnownDumpGetsItsNumberAmongManyOtherFiles)
+{
+    make_folder("dumps");
+    for (int row = 0; row < 83; ++row)
+        write("dumps/dump " + std::to_string(row + 1) + ".sg",
+              forged(known_dumps[row].crc, 1024, static_cast<unsigned>(row)));
+    for (int other = 0; other < 400; ++other)
+        write("dumps/other " + std::to_string(other) + ".sg",
+              forged(0x10000000u + static_cast<std::uint32_t>(other), 256,
+                     static_cast<unsigned>(other + 100)));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    // Dumps 62 and 63 share a checksum: one of the two files becomes 62,
+    // and 63 is never given.
+    EXPECT_EQ(result.out, summary(82));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const folder_listing after = list_folder(at("dumps"));
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (int number = 1; number <= 83; ++number)
+        if (number != 62 && number != 63)
+            renames.push_back({"dump " + std::to_string(number) + ".sg",
+                               std::to_string(number) + ".SG1"});
+    renames.push_back({after.count("dump 62.sg") ? "dump 63.sg" : "dump 62.sg", "62.SG1"});
+    EXPECT_EQ(after, with_renames(before, renames));
+}
+
+// --- Contents ---------------------------------------------------------------
+
+TEST_F(RunTest, ChecksumsTheWholeFileWhateverItsSize)
+{
+    struct size_case {
+        std::size_t size;
+        std::uint32_t crc;
+        const char* new_name;
+    };
+    const size_case cases[] = {
+        {4, first_dump, "1.SG1"},
+        {65535, lode_runner, "43.SG1"},
+        {65536, flicky, "31.SG1"},
+        {65537, last_dump, "83.SG1"},
+        {1000000, galaga, "62.SG1"},
+    };
+    make_folder("dumps");
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const size_case& c : cases) {
+        const std::string name = std::to_string(c.size) + " bytes.sg";
+        write("dumps/" + name, forged(c.crc, c.size, static_cast<unsigned>(c.size)));
+        renames.push_back({name, c.new_name});
+    }
+    // Its first 64 KiB are a known dump, the whole file is not.
+    std::string head_only = forged(0x5970A12B, 65536, 9);
+    head_only += noise(1000, 10);
+    ASSERT_NE(crc_of(head_only), 0x5970A12Bu);
+    write("dumps/head only.sg", head_only);
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(5));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+}
+
+TEST_F(RunTest, TakesNamesAndFoldersLiterally)
+{
+    struct name_case {
+        std::string folder;
+        std::string file;
+    };
+    const name_case cases[] = {
+        {"my dumps", "my game.sg"},
+        {"%s%n%d", "100%s%n.sg"},
+        {"-r", "-rf.sg"},
+        {"--help", "--.sg"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.folder + " / " + c.file);
+        make_folder(c.folder);
+        write(c.folder + "/" + c.file, forged(flicky));
+        const folder_listing before = list_folder(at(c.folder));
+
+        const run_result result = run({c.folder});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at(c.folder)), with_renames(before, {{c.file, "31.SG1"}}));
+    }
+}
+
+// --- Entries that are not plain files ---------------------------------------
+
+TEST_F(RunTest, PassesOverFoldersNamedLikeDumps)
+{
+    make_folder("dumps");
+    make_folder("dumps/x.sg");
+    write("dumps/x.sg/inner.sg", forged(first_dump));
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+    EXPECT_EQ(read_whole(at("dumps/x.sg/inner.sg")), forged(first_dump));
+}
+
+TEST_F(PosixOnly, PassesOverFifosAndLinksToFoldersWithoutBlocking)
+{
+    make_folder("dumps");
+    make_folder("elsewhere");
+    ASSERT_EQ(mkfifo(at("dumps/pipe.sg").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(at("elsewhere/pipe").c_str(), 0644), 0);
+    link_to("dumps/pipe link.sg", "../elsewhere/pipe");  // seen as a link until opened
+    link_to("dumps/folder link.sg", "../elsewhere");
+    link_to("dumps/null.sg", "/dev/null");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
+TEST_F(PosixOnly, ReadsThroughALinkAndRenamesTheLinkItself)
+{
+    make_folder("dumps");
+    make_folder("elsewhere");
+    write("elsewhere/data", forged(flicky));
+    link_to("dumps/link.sg", "../elsewhere/data");
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"link.sg", "31.SG1"}}));
+    EXPECT_EQ(read_whole(at("elsewhere/data")), forged(flicky));
+}
+
+TEST_F(PosixOnly, AHardLinkToTheSameFileStillTakesTheName)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    ASSERT_EQ(link(at("dumps/game.sg").c_str(), at("dumps/31.SG1").c_str()), 0);
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+// --- Failures ---------------------------------------------------------------
+
+TEST_F(PosixOnly, ReportsEachFileThatCannotBeReadAndGoesOn)
+{
+    make_folder("dumps");
+    link_to("dumps/broken.sg", "nowhere");
+    link_to("dumps/loop.sg", "loop.sg");
+    link_to("dumps/memory.sg", "/proc/self/mem");  // opens as a file, fails to read
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = lines_of(result.err);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{
+                  "kelvast: dumps/broken.sg: " + std::string(std::strerror(ENOENT)),
+                  "kelvast: dumps/loop.sg: " + std::string(std::strerror(ELOOP)),
+                  "kelvast: dumps/memory.sg: " + std::string(std::strerror(EIO)),
+              }));
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
+TEST_F(PosixOnly, ReportsARenameThatFailsForAnotherReason)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/other.sg", forged(unknown));
+    const folder_listing before = list_folder(at("dumps"));
+    if (!make_unwritable("dumps"))
+        GTEST_SKIP() << "cannot make a folder refuse renames here";
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.status, 1);
+    const std::string reason = std::strerror(geteuid() == 0 ? EPERM : EACCES);
+    EXPECT_EQ(result.err,
+              "kelvast: dumps/game.sg: cannot rename to dumps/31.SG1: " + reason + "\n");
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(PosixOnly, ReportsASummaryThatCannotBeWritten)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+
+    const run_result result = run({"dumps"}, "", "/dev/full");
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "kelvast: standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+}
+
+// --- Windows names ----------------------------------------------------------
+
+TEST_F(WindowsOnly, AComposedPathLongerThanTheSystemTakesIsReported)
+{
+    // Each name fits; the folder and the name together pass 260 bytes.
+    const std::string folder(200, 'd');
+    const std::string name = std::string(70, 'n') + ".sg";
+    make_folder(folder);
+    write(folder + "/" + name, forged(flicky));
+    write(folder + "/game.sg", forged(flicky, 8192, 2));
+    const folder_listing before = list_folder(at(folder));
+
+    const run_result result = run({folder});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("kelvast: " + path_in(folder, name) + ": ", 0), 0u) << lines[0];
+    EXPECT_EQ(list_folder(at(folder)), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
+TEST_F(WindowsOnly, ATargetThatDiffersOnlyInLetterCaseIsNotReplaced)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/31.sg1", "an earlier file");
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+}  // namespace
