@@ -3,9 +3,10 @@
 // file's bytes survive.
 //
 // The program comes from the test configuration (KELVAST_PROGRAM, run
-// through KELVAST_RUNNER when set), so the same suite checks a Windows build
-// under an emulator; KELVAST_TARGET=windows says so.
+// through KELVAST_RUNNER when that is set), so the same suite checks a
+// Windows build under an emulator; KELVAST_TARGET says which system it is for.
 #include "known_dumps.h"
+#include "run_test_config.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -44,15 +44,9 @@ const std::uint32_t lode_runner = 0x00ED3970;  // dump 43
 const std::uint32_t galaga = 0x981E36C1;       // dumps 62 and 63
 const std::uint32_t unknown = 0x12345678;      // in no row
 
-std::string env_or(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : fallback;
-}
-
 bool testing_windows_build()
 {
-    return env_or("KELVAST_TARGET", "posix") == "windows";
+    return std::strcmp(KELVAST_TARGET, "windows") == 0;
 }
 
 std::string summary(int count)
@@ -312,17 +306,11 @@ protected:
     run_result run(const std::vector<std::string>& args, const std::string& cwd = "",
                    const char* stdout_path = nullptr)
     {
-        const std::string program = env_or("KELVAST_PROGRAM", "");
-        const std::string runner = env_or("KELVAST_RUNNER", "");
         run_result result;
-        if (program.empty()) {
-            ADD_FAILURE() << "KELVAST_PROGRAM is not set";
-            return result;
-        }
         std::vector<std::string> command;
-        if (!runner.empty())
-            command.push_back(runner);
-        command.push_back(program);
+        if (KELVAST_RUNNER[0] != '\0')
+            command.push_back(KELVAST_RUNNER);
+        command.push_back(KELVAST_PROGRAM);
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& word : command)
@@ -504,8 +492,13 @@ TEST_F(RunTest, FolderWithoutDumpFilesIsASuccess)
 TEST_F(RunTest, FolderThatCannotBeSearchedIsReported)
 {
     write("file.txt", forged(flicky));
-    const std::string too_long(5000, 'a');
-    for (const std::string& folder : {std::string("missing"), std::string("file.txt"), too_long}) {
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    // A folder argument is a name, never a pattern that could reach "dumps".
+    for (const std::string& folder : {std::string("missing"), std::string("file.txt"),
+                                      std::string(5000, 'a'), std::string("dump*"),
+                                      std::string("dump?")}) {
         SCOPED_TRACE(folder.substr(0, 20));
         const run_result result = run({folder});
         EXPECT_EQ(result.out, summary(0));
@@ -516,6 +509,7 @@ TEST_F(RunTest, FolderThatCannotBeSearchedIsReported)
         EXPECT_GT(lines[0].size(), ("kelvast: " + folder + ": ").size());
     }
     EXPECT_EQ(read_whole(at("file.txt")), forged(flicky));
+    EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
 TEST_F(RunTest, MatchesTheExtensionInAnyLetterCaseAndNothingElse)
