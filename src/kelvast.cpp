@@ -57,7 +57,7 @@ checksum_status checksum_file(const std::string& path, std::uint32_t& checksum,
 
 int renaming_run(int argc, char** argv)
 {
-    std::printf("Quenvale Renaming tool v1.1\n");
+    std::printf("Quenvale Renaming tool v" KELVAST_VERSION "\n");
     std::printf("Searching for *.sg files\n");
     if (argc > 2) {
         std::printf("usage : kelvast.exe [roms path]\n");
