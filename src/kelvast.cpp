@@ -4,8 +4,8 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <vector>
 
 #include <zlib.h>
 
@@ -66,7 +66,7 @@ int renaming_run(int argc, char** argv)
     const std::string folder = argc == 2 ? argv[1] : "";
     const std::string prefix = directory_prefix(folder);
 
-    std::vector<std::string> names;
+    std::string names;
     std::string reason;
     if (!list_dump_names(folder, names, reason))
         report(folder.empty() ? "." : folder, reason);
@@ -76,7 +76,8 @@ int renaming_run(int argc, char** argv)
     std::string target;
     char new_name[16];
     int renamed_count = 0;
-    for (const std::string& name : names) {
+    for (const char* name = names.c_str(); name != names.c_str() + names.size();
+         name += std::strlen(name) + 1) {
         path.assign(prefix).append(name);
         std::uint32_t checksum = 0;
         switch (checksum_file(path, checksum, reason)) {

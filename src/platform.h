@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // Names ending in ".sg" in any letter case are dump files.
 inline bool has_dump_extension(const char* name)
@@ -30,12 +29,12 @@ inline bool has_dump_extension(const char* name)
 std::string directory_prefix(const std::string& folder);
 
 // Appends to `names` every entry of `folder` (empty: the current folder)
-// that has the dump extension and may be a file; entries the listing
-// already knows to be folders or special files are left out. All names are
-// taken before any is worked on, since renames change the folder.
-// On failure `names` is left empty.
-bool list_dump_names(const std::string& folder, std::vector<std::string>& names,
-                     std::string& reason);
+// that has the dump extension and may be a file, each name followed by a
+// NUL; entries the listing already knows to be folders or special files are
+// left out. All names are taken before any is worked on, since renames
+// change the folder; packed in one block they cost little more than their
+// own bytes. On failure `names` is left empty.
+bool list_dump_names(const std::string& folder, std::string& names, std::string& reason);
 
 typedef std::intptr_t read_handle;
 

@@ -29,8 +29,7 @@ static bool may_be_file(unsigned char type)
     return type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
 }
 
-bool list_dump_names(const std::string& folder, std::vector<std::string>& names,
-                     std::string& reason)
+bool list_dump_names(const std::string& folder, std::string& names, std::string& reason)
 {
     DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr) {
@@ -49,7 +48,7 @@ bool list_dump_names(const std::string& folder, std::vector<std::string>& names,
             return false;
         }
         if (has_dump_extension(entry->d_name) && may_be_file(entry->d_type))
-            names.emplace_back(entry->d_name);
+            names.append(entry->d_name).push_back('\0');
     }
     closedir(dir);
     return true;

@@ -44,8 +44,7 @@ std::string directory_prefix(const std::string& folder)
     return prefix;
 }
 
-bool list_dump_names(const std::string& folder, std::vector<std::string>& names,
-                     std::string& reason)
+bool list_dump_names(const std::string& folder, std::string& names, std::string& reason)
 {
     const std::string pattern = folder.empty() ? "*.sg" : folder + "\\*.sg";
     if (!fits(pattern, reason))
@@ -64,7 +63,7 @@ bool list_dump_names(const std::string& folder, std::vector<std::string>& names,
         // checked again.
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             has_dump_extension(entry.cFileName))
-            names.emplace_back(entry.cFileName);
+            names.append(entry.cFileName).push_back('\0');
     } while (FindNextFileA(search, &entry));
     const DWORD code = GetLastError();
     FindClose(search);
