@@ -31,7 +31,8 @@ checksum_status checksum_file(const std::string& path, std::uint32_t& checksum,
                               std::string& reason)
 {
     read_handle file;
-    switch (open_for_reading(path, file, reason)) {
+    long long size = 0;
+    switch (open_for_reading(path, file, size, reason)) {
     case file_opened:
         break;
     case not_a_file:
@@ -39,7 +40,11 @@ checksum_status checksum_file(const std::string& path, std::uint32_t& checksum,
     case open_failed:
         return checksum_failed;
     }
+    // Reading stops at the reported size, which spares a read per file that
+    // would only find the end; a file that reports no size (empty, or made
+    // up as it is read, like those in /proc) is read to its end.
     uLong crc = crc32(0L, Z_NULL, 0);
+    long long total = 0;
     for (;;) {
         const long long count = read_some(file, file_data, sizeof file_data, reason);
         if (count < 0) {
@@ -49,6 +54,9 @@ checksum_status checksum_file(const std::string& path, std::uint32_t& checksum,
         if (count == 0)
             break;
         crc = crc32(crc, file_data, static_cast<uInt>(count));
+        total += count;
+        if (size > 0 && total >= size)
+            break;
     }
     close_file(file);
     checksum = static_cast<std::uint32_t>(crc);

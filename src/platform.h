@@ -45,8 +45,8 @@ enum open_status {
 };
 
 // Opens a regular file (or a link to one) for reading, never blocking on
-// special files.
-open_status open_for_reading(const std::string& path, read_handle& file,
+// special files, and gives its size as the system reports it.
+open_status open_for_reading(const std::string& path, read_handle& file, long long& size,
                              std::string& reason);
 
 // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.

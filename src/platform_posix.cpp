@@ -54,7 +54,7 @@ bool list_dump_names(const std::string& folder, std::string& names, std::string&
     return true;
 }
 
-open_status open_for_reading(const std::string& path, read_handle& file,
+open_status open_for_reading(const std::string& path, read_handle& file, long long& size,
                              std::string& reason)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no
@@ -78,6 +78,7 @@ open_status open_for_reading(const std::string& path, read_handle& file,
         return not_a_file;
     }
     file = fd;
+    size = info.st_size;
     return file_opened;
 }
 

@@ -75,7 +75,8 @@ bool list_dump_names(const std::string& folder, std::string& names, std::string&
     return true;
 }
 
-open_status open_for_reading(const std::string& path, read_handle& file, std::string& reason)
+open_status open_for_reading(const std::string& path, read_handle& file, long long& size,
+                             std::string& reason)
 {
     if (!fits(path, reason))
         return open_failed;
@@ -90,7 +91,14 @@ open_status open_for_reading(const std::string& path, read_handle& file, std::st
         CloseHandle(handle);
         return not_a_file;
     }
+    LARGE_INTEGER file_size;
+    if (!GetFileSizeEx(handle, &file_size)) {
+        reason = system_message(GetLastError());
+        CloseHandle(handle);
+        return open_failed;
+    }
     file = reinterpret_cast<read_handle>(handle);
+    size = file_size.QuadPart;
     return file_opened;
 }
 
