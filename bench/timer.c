@@ -1,5 +1,6 @@
-/* Runs one command and prints its wall time in seconds and its peak resident
-   memory in KiB, from the child's own rusage. Plain C with libc alone, so
+/* Runs one command and prints, on standard error, its wall time, user time and
+   system time in seconds and its peak resident memory in KiB, from the
+   child's own rusage. Plain C with libc alone, so
    that its own small footprint, which a child inherits until exec, stays
    below that of the programs it measures. */
 #include <spawn.h>
@@ -31,6 +32,8 @@ int main(int argc, char** argv)
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
     const double seconds = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-    fprintf(stderr, "%.9f %ld\n", seconds, usage.ru_maxrss);
+    fprintf(stderr, "%.9f %.6f %.6f %ld\n", seconds,
+            usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
+            usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_maxrss);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
