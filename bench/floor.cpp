@@ -2,8 +2,9 @@
 // list the folder and, for every name ending in ".sg", open, size, read
 // whole, close, and take zlib's crc32. Nothing is renamed. Prints the number
 // of files and the xor of their checksums, so the work cannot be skipped.
+#include "platform.h"  // the same name test as kelvast
+
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <dirent.h>
@@ -11,13 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-static bool has_dump_extension(const char* name)
-{
-    const std::size_t length = std::strlen(name);
-    return length >= 3 && name[length - 3] == '.' && (name[length - 2] | 0x20) == 's' &&
-           (name[length - 1] | 0x20) == 'g';
-}
 
 int main(int argc, char** argv)
 {

@@ -9,14 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // Names ending in ".sg" in any letter case are dump files.
 inline bool has_dump_extension(const char* name)
 {
-    std::size_t length = 0;
-    while (name[length] != '\0')
-        ++length;
+    const std::size_t length = std::strlen(name);
     if (length < 3)
         return false;
     const char* tail = name + length - 3;
