@@ -1,8 +1,8 @@
-/* Runs one command and prints, on standard error, its wall time, user time and
-   system time in seconds and its peak resident memory in KiB, from the
-   child's own rusage. Plain C with libc alone, so
-   that its own small footprint, which a child inherits until exec, stays
-   below that of the programs it measures. */
+/* Runs one command and prints, on standard error, its wall time, user time
+   and system time in seconds and its peak resident memory in KiB, from the
+   child's own rusage. Plain C with libc alone, so that its own small
+   footprint, which a child inherits until exec, stays below that of the
+   programs it measures. */
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/resource.h>
