@@ -99,32 +99,77 @@ void close_file(read_handle file)
     close(static_cast<int>(file));
 }
 
+// Same file: the same inode on the same device.
+static bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// link() gave `to` as a second name, but unlink(`from`) reported `error`.
+// Whatever happens, the file must keep at least one name.
+static rename_status settle_failed_unlink(const std::string& from, const std::string& to,
+                                          int error, std::string& reason)
+{
+    struct stat old_info;
+    if (lstat(from.c_str(), &old_info) != 0) {
+        if (errno == ENOENT)
+            return renamed;  // the old name went after all (a retried NFS reply, say)
+    } else {
+        struct stat new_info;
+        if (lstat(to.c_str(), &new_info) == 0 && same_file(old_info, new_info) &&
+            unlink(to.c_str()) == 0) {
+            reason = std::strerror(error);  // back to the one old name
+            return rename_failed;
+        }
+    }
+    // Cannot tell, or the undo failed: removing either name could lose the file.
+    reason = std::string(std::strerror(error)) + "; the file is now under both names";
+    return rename_failed;
+}
+
 rename_status rename_no_replace(const std::string& from, const std::string& to,
                                 std::string& reason)
 {
+    // 1. The atomic way, where the file system has it.
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return renamed;
     if (errno == EEXIST)
         return name_taken;
-    // Only a file system that lacks the flag (NFS, older FUSE) falls
-    // through to the link below; any other failure is final.
+    // Only a file system that lacks the flag (NFS, FUSE) goes on below; any
+    // other failure is final.
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) {
         reason = std::strerror(errno);
         return rename_failed;
     }
 #endif
-    // link() refuses an existing name, so the swap stays replace-free.
-    if (link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST)
-            return name_taken;
+    // 2. A second name, then drop the first: link() refuses an existing name.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        if (unlink(from.c_str()) == 0)
+            return renamed;
+        return settle_failed_unlink(from, to, errno, reason);
+    }
+    if (errno == EEXIST)
+        return name_taken;
+    // EPERM: no hard links here (FAT, exFAT), or protected_hardlinks and a
+    // file of another owner.
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) {
         reason = std::strerror(errno);
         return rename_failed;
     }
-    if (unlink(from.c_str()) != 0) {
+    // 3. The last resort: look, then rename. A file made under the new name
+    // between the look and the rename would be replaced; the file system
+    // offers nothing better. On a case-insensitive one, the look also finds
+    // a name that differs only in letter case.
+    struct stat info;
+    if (lstat(to.c_str(), &info) == 0)
+        return name_taken;
+    if (errno != ENOENT) {
         reason = std::strerror(errno);
-        unlink(to.c_str());  // back to the one old name
         return rename_failed;
     }
-    return renamed;
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return renamed;
+    reason = std::strerror(errno);
+    return rename_failed;
 }
