@@ -24,22 +24,10 @@ void report(const std::string& path, const std::string& reason)
     any_failure = true;
 }
 
-enum checksum_status { checksum_taken, checksum_not_a_file, checksum_failed };
-
-// CRC-32 of the whole file, over exactly the bytes read.
-checksum_status checksum_file(const std::string& path, std::uint32_t& checksum,
-                              std::string& reason)
+// CRC-32 of an open file, over exactly the bytes read; closes the file.
+bool checksum_file(read_handle file, long long size, std::uint32_t& checksum,
+                   std::string& reason)
 {
-    read_handle file;
-    long long size = 0;
-    switch (open_for_reading(path, file, size, reason)) {
-    case file_opened:
-        break;
-    case not_a_file:
-        return checksum_not_a_file;
-    case open_failed:
-        return checksum_failed;
-    }
     // Reading stops at the reported size, which spares a read per file that
     // would only find the end; a file that reports no size (empty, or made
     // up as it is read, like those in /proc) is read to its end.
@@ -49,7 +37,7 @@ checksum_status checksum_file(const std::string& path, std::uint32_t& checksum,
         const long long count = read_some(file, file_data, sizeof file_data, reason);
         if (count < 0) {
             close_file(file);
-            return checksum_failed;
+            return false;
         }
         if (count == 0)
             break;
@@ -60,7 +48,32 @@ checksum_status checksum_file(const std::string& path, std::uint32_t& checksum,
     }
     close_file(file);
     checksum = static_cast<std::uint32_t>(crc);
-    return checksum_taken;
+    return true;
+}
+
+// The next files are opened, and announced to the system, while the
+// current one is worked on, so that the device is already fetching them:
+// one thread, with the kernel doing the reading ahead. 32 files gave most
+// of the gain on a cold cache, measured with bench/run --cold.
+#ifndef KELVAST_READ_AHEAD
+#define KELVAST_READ_AHEAD 32
+#endif
+const std::size_t max_read_ahead = KELVAST_READ_AHEAD;
+
+struct file_ahead {
+    const char* name;
+    open_status status;  // open_failed: opened again at its turn, reported then
+    read_handle file;
+    long long size;
+};
+
+// A ring of the files opened ahead, oldest first; fixed, so memory does not
+// grow with the folder. One spare slot keeps the array non-empty at 0.
+file_ahead window[max_read_ahead + 1];
+
+const char* after(const char* name)
+{
+    return name + std::strlen(name) + 1;
 }
 
 int renaming_run(int argc, char** argv)
@@ -82,18 +95,57 @@ int renaming_run(int argc, char** argv)
     // Reused for every file, so nothing is allocated per file.
     std::string path;
     std::string target;
+    std::string ahead_path;
+    std::string ahead_reason;  // dropped: a failure is met again at the file's turn
     char new_name[16];
     int renamed_count = 0;
-    for (const char* name = names.c_str(); name != names.c_str() + names.size();
-         name += std::strlen(name) + 1) {
+    const std::size_t window_size = read_ahead_window(max_read_ahead);
+    std::size_t window_first = 0;
+    std::size_t window_count = 0;
+    const char* const names_end = names.c_str() + names.size();
+    const char* next_ahead = names.empty() ? names_end : after(names.c_str());
+    for (const char* name = names.c_str(); name != names_end; name = after(name)) {
+        // The current file: opened ahead, or now. A file that failed ahead
+        // is opened again, so that what is reported is what holds at its
+        // turn, as it would be without the window.
+        open_status status = open_failed;
+        read_handle file = 0;
+        long long size = 0;
+        if (window_count > 0 && window[window_first].name == name) {
+            status = window[window_first].status;
+            file = window[window_first].file;
+            size = window[window_first].size;
+            window_first = (window_first + 1) % window_size;
+            --window_count;
+        }
         path.assign(prefix).append(name);
+        if (status == open_failed)
+            status = open_for_reading(path, false, file, size, reason);
+
+        // Keep the window full of the files after this one.
+        for (; window_count < window_size && next_ahead != names_end;
+             next_ahead = after(next_ahead)) {
+            file_ahead& slot = window[(window_first + window_count) % window_size];
+            ahead_path.assign(prefix).append(next_ahead);
+            slot.name = next_ahead;
+            slot.status =
+                open_for_reading(ahead_path, true, slot.file, slot.size, ahead_reason);
+            if (slot.status == file_opened)
+                announce_reading(slot.file, slot.size);
+            ++window_count;
+        }
+
         std::uint32_t checksum = 0;
-        switch (checksum_file(path, checksum, reason)) {
-        case checksum_taken:
+        switch (status) {
+        case file_opened:
             break;
-        case checksum_not_a_file:
+        case not_a_file:
             continue;
-        case checksum_failed:
+        case open_failed:
+            report(path, reason);
+            continue;
+        }
+        if (!checksum_file(file, size, checksum, reason)) {
             report(path, reason);
             continue;
         }

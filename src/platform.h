@@ -44,9 +44,19 @@ enum open_status {
 };
 
 // Opens a regular file (or a link to one) for reading, never blocking on
-// special files, and gives its size as the system reports it.
-open_status open_for_reading(const std::string& path, read_handle& file, long long& size,
-                             std::string& reason);
+// special files, and gives its size as the system reports it. Opened
+// `ahead` of its turn, a link is not followed but fails: a rename of an
+// earlier file may still change where it leads.
+open_status open_for_reading(const std::string& path, bool ahead, read_handle& file,
+                             long long& size, std::string& reason);
+
+// How many files to keep open ahead of the current one: at most `wanted`,
+// and far below the system's limit on open files.
+std::size_t read_ahead_window(std::size_t wanted);
+
+// Tells the system that `file` will be read soon, so that it fetches it
+// while earlier files are worked on.
+void announce_reading(read_handle file, long long size);
 
 // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,

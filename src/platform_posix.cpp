@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,14 +55,15 @@ bool list_dump_names(const std::string& folder, std::string& names, std::string&
     return true;
 }
 
-open_status open_for_reading(const std::string& path, read_handle& file, long long& size,
-                             std::string& reason)
+open_status open_for_reading(const std::string& path, bool ahead, read_handle& file,
+                             long long& size, std::string& reason)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no
     // effect on reading a regular file.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (ahead ? O_NOFOLLOW : 0);
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         reason = std::strerror(errno);
@@ -80,6 +82,24 @@ open_status open_for_reading(const std::string& path, read_handle& file, long lo
     file = fd;
     size = info.st_size;
     return file_opened;
+}
+
+std::size_t read_ahead_window(std::size_t wanted)
+{
+    // A quarter of the limit leaves room for whatever else is open.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const rlim_t room = limit.rlim_cur / 4;
+    return room < wanted ? static_cast<std::size_t>(room) : wanted;
+}
+
+void announce_reading(read_handle file, long long size)
+{
+    // Dumps are small; a large file beyond this is left to the kernel's own
+    // read-ahead, so that a few big files cannot flood the cache.
+    const long long most = 4 << 20;
+    posix_fadvise(static_cast<int>(file), 0, size < most ? size : most, POSIX_FADV_WILLNEED);
 }
 
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,

@@ -75,8 +75,8 @@ bool list_dump_names(const std::string& folder, std::string& names, std::string&
     return true;
 }
 
-open_status open_for_reading(const std::string& path, read_handle& file, long long& size,
-                             std::string& reason)
+open_status open_for_reading(const std::string& path, bool, read_handle& file,
+                             long long& size, std::string& reason)
 {
     if (!fits(path, reason))
         return open_failed;
@@ -101,6 +101,16 @@ open_status open_for_reading(const std::string& path, read_handle& file, long lo
     size = file_size.QuadPart;
     return file_opened;
 }
+
+// Windows has no call that starts fetching a file before it is read: the
+// cache manager reads ahead only once reading has begun. Files are opened at
+// their turn, one at a time.
+std::size_t read_ahead_window(std::size_t)
+{
+    return 0;
+}
+
+void announce_reading(read_handle, long long) {}
 
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
                     std::string& reason)

@@ -9,12 +9,18 @@
      unlink-fails         no-noreplace, and unlink() of a ".sg" name fails
                           with EIO without acting
      unlink-always-fails  no-noreplace, and every unlink() fails with EIO
-   KELVAST_FAULT_LOG, when set, names a file to which each intercepted call
-   is appended as "call name result", name without its folder.
+   KELVAST_FAULT_LOG, when set, names a file to which each intercepted
+   rename call is appended as "call name result", name without its folder,
+   and at exit "most open N": the most descriptors that open() had given
+   out at one time.
+   KELVAST_REMOVE_AFTER_LISTING names a file that is removed as soon as the
+   program has listed its folder (closedir).
    The real calls are found with dlsym; the cast through void** is POSIX's
    own way to store its result in a function pointer. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -45,6 +51,22 @@ static int ends_in_sg(const char* path)
     return length >= 3 && strcmp(path + length - 3, ".sg") == 0;
 }
 
+/* Through the real calls, so that the log's own descriptor is not counted. */
+static void append_to_log(const char* log, const char* line)
+{
+    int (*real_open)(const char*, int, ...);
+    int (*real_close)(int);
+    *(void**)&real_open = dlsym(RTLD_NEXT, "open");
+    *(void**)&real_close = dlsym(RTLD_NEXT, "close");
+    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, line, strlen(line)) < 0) {
+        /* a lost log line shows in the test's expectations */
+    }
+    real_close(fd);
+}
+
 static void log_call(const char* call, const char* path, int result, int error)
 {
     const char* log = getenv("KELVAST_FAULT_LOG");
@@ -53,13 +75,7 @@ static void log_call(const char* call, const char* path, int result, int error)
     char line[4200];
     snprintf(line, sizeof line, "%s %s %s\n", call, base_name(path),
              result == 0 ? "ok" : strerrorname_np(error));
-    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, strlen(line)) < 0) {
-        /* a lost log line shows in the test's expectations */
-    }
-    close(fd);
+    append_to_log(log, line);
 }
 
 static int fail(const char* call, const char* path, int error)
@@ -112,4 +128,78 @@ int rename(const char* from, const char* to)
     int (*real)(const char*, const char*);
     *(void**)&real = dlsym(RTLD_NEXT, "rename");
     return logged("rename", from, real(from, to));
+}
+
+/* Descriptors from open() that are still open, and the most at one time. */
+static unsigned char counted[65536];
+static int open_now;
+static int open_most;
+
+static int counted_open(const char* call, const char* path, int flags, va_list args)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE))
+        mode = va_arg(args, mode_t);
+    int (*real)(const char*, int, ...);
+    *(void**)&real = dlsym(RTLD_NEXT, call);
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && fd < (int)sizeof counted) {
+        counted[fd] = 1;
+        if (++open_now > open_most)
+            open_most = open_now;
+    }
+    return fd;
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = counted_open("open", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = counted_open("open64", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int close(int fd)
+{
+    if (fd >= 0 && fd < (int)sizeof counted && counted[fd]) {
+        counted[fd] = 0;
+        --open_now;
+    }
+    int (*real)(int);
+    *(void**)&real = dlsym(RTLD_NEXT, "close");
+    return real(fd);
+}
+
+int closedir(DIR* dir)
+{
+    int (*real)(DIR*);
+    *(void**)&real = dlsym(RTLD_NEXT, "closedir");
+    const int result = real(dir);
+    const char* doomed = getenv("KELVAST_REMOVE_AFTER_LISTING");
+    if (doomed != NULL) {
+        int (*real_unlink)(const char*);
+        *(void**)&real_unlink = dlsym(RTLD_NEXT, "unlink");
+        real_unlink(doomed);
+    }
+    return result;
+}
+
+__attribute__((destructor)) static void log_most_open(void)
+{
+    const char* log = getenv("KELVAST_FAULT_LOG");
+    if (log == NULL)
+        return;
+    char line[64];
+    snprintf(line, sizeof line, "most open %d\n", open_most);
+    append_to_log(log, line);
 }
