@@ -938,7 +938,7 @@ TEST_F(PosixOnly, RenamesWithoutReplacingWhateverTheFileSystemLacks)
         for (const std::string& call : lines_of(read_whole(output + "/calls"))) {
             if (call.find(" game.sg ") != std::string::npos)
                 game_calls.push_back(call);
-            else
+            else if (call.find(" taken.sg ") != std::string::npos)
                 taken_calls.push_back(call);
         }
         EXPECT_EQ(game_calls, c.game_calls);
