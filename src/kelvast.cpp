@@ -3,6 +3,7 @@
 #include "known_dumps.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,7 +21,7 @@ bool any_failure = false;
 void report(const std::string& path, const std::string& reason)
 {
     std::fflush(stdout);  // keep the two streams in order on a terminal
-    std::fprintf(stderr, "kelvast: %s: %s\n", path.c_str(), reason.c_str());
+    write_error_line("kelvast: " + path + ": " + reason);
     any_failure = true;
 }
 
@@ -171,12 +172,13 @@ int renaming_run(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int kelvast_main(int argc, char** argv)
 {
     int status = renaming_run(argc, argv);
     // A summary that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::perror("kelvast: standard output");
+        const int error = errno;
+        write_error_line(std::string("kelvast: standard output: ") + std::strerror(error));
         status = 1;
     }
     return status;

@@ -2,8 +2,9 @@
 // reading a file, renaming without replacing. Each platform has one body
 // (platform_posix.cpp, platform_win32.cpp), so the run reads the same on both.
 //
-// Calls that can fail return a status and, on failure, put the system's
-// own reason text into `reason`.
+// Text is UTF-8 throughout the run (on Windows, WTF-8: see wide_text.h);
+// only the bodies speak the system's own form. Calls that can fail return a
+// status and, on failure, put the system's own reason text into `reason`.
 #ifndef KELVAST_PLATFORM_H
 #define KELVAST_PLATFORM_H
 
@@ -22,6 +23,14 @@ inline bool has_dump_extension(const char* name)
     return tail[0] == '.' && (tail[1] == 's' || tail[1] == 'S') &&
            (tail[2] == 'g' || tail[2] == 'G');
 }
+
+// The run itself, which each body's main() calls with the arguments in
+// UTF-8; gives the exit status.
+int kelvast_main(int argc, char** argv);
+
+// Writes `line` and a line end to standard error, so that it reads right
+// whatever the names in it hold.
+void write_error_line(const std::string& line);
 
 // What goes in front of an entry name to make its path: empty for the
 // current folder (an empty `folder`), else the folder and a separator.

@@ -15,6 +15,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int main(int argc, char** argv)
+{
+    return kelvast_main(argc, argv);  // names are bytes here, taken as they are
+}
+
+void write_error_line(const std::string& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 std::string directory_prefix(const std::string& folder)
 {
     std::string prefix = folder;
