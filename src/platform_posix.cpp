@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// A 32-bit build must be made with 64-bit file offsets, or files past 2 GiB
+// could not be sized.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 int main(int argc, char** argv)
 {
     return kelvast_main(argc, argv);  // names are bytes here, taken as they are

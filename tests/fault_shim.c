@@ -135,6 +135,16 @@ static unsigned char counted[65536];
 static int open_now;
 static int open_most;
 
+static int count_opened(int fd)
+{
+    if (fd >= 0 && fd < (int)sizeof counted) {
+        counted[fd] = 1;
+        if (++open_now > open_most)
+            open_most = open_now;
+    }
+    return fd;
+}
+
 static int counted_open(const char* call, const char* path, int flags, va_list args)
 {
     mode_t mode = 0;
@@ -142,13 +152,7 @@ static int counted_open(const char* call, const char* path, int flags, va_list a
         mode = va_arg(args, mode_t);
     int (*real)(const char*, int, ...);
     *(void**)&real = dlsym(RTLD_NEXT, call);
-    const int fd = real(path, flags, mode);
-    if (fd >= 0 && fd < (int)sizeof counted) {
-        counted[fd] = 1;
-        if (++open_now > open_most)
-            open_most = open_now;
-    }
-    return fd;
+    return count_opened(real(path, flags, mode));
 }
 
 int open(const char* path, int flags, ...)
@@ -167,6 +171,24 @@ int open64(const char* path, int flags, ...)
     const int fd = counted_open("open64", path, flags, args);
     va_end(args);
     return fd;
+}
+
+/* What open() becomes in a build with _FORTIFY_SOURCE. */
+static int counted_open_2(const char* call, const char* path, int flags)
+{
+    int (*real)(const char*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, call);
+    return count_opened(real(path, flags));
+}
+
+int __open_2(const char* path, int flags)
+{
+    return counted_open_2("__open_2", path, flags);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    return counted_open_2("__open64_2", path, flags);
 }
 
 int close(int fd)
