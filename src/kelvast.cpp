@@ -54,27 +54,67 @@ bool checksum_file(read_handle file, long long size, std::uint32_t& checksum,
 
 // The next files are opened, and announced to the system, while the
 // current one is worked on, so that the device is already fetching them:
-// one thread, with the kernel doing the reading ahead. 32 files gave most
-// of the gain on a cold cache, measured with bench/run --cold.
+// one thread, with the kernel doing the reading ahead. On a cold cache any
+// window from 4 files on gave the whole gain here (bench/run); 32 keeps as
+// many requests in flight as a disk's or a USB device's queue takes.
 #ifndef KELVAST_READ_AHEAD
 #define KELVAST_READ_AHEAD 32
 #endif
 const std::size_t max_read_ahead = KELVAST_READ_AHEAD;
 
 struct file_ahead {
-    const char* name;
+    const char* name;    // in the packed list of names
     open_status status;  // open_failed: opened again at its turn, reported then
     read_handle file;
     long long size;
 };
 
-// A ring of the files opened ahead, oldest first; fixed, so memory does not
-// grow with the folder. One spare slot keeps the array non-empty at 0.
+// A ring of the files opened ahead, oldest first. Its size is fixed, so
+// memory does not grow with the folder; the spare slot keeps it non-empty.
 file_ahead window[max_read_ahead + 1];
+std::size_t window_size = 0;  // as many as the system's limit allows
+std::size_t window_first = 0;
+std::size_t window_count = 0;
 
 const char* after(const char* name)
 {
     return name + std::strlen(name) + 1;
+}
+
+// Takes the file `name` from the window when it was opened ahead; false
+// when it was not, or when that opening failed.
+bool take_from_window(const char* name, read_handle& file, long long& size, open_status& status)
+{
+    if (window_count == 0 || window[window_first].name != name)
+        return false;
+    const file_ahead& taken = window[window_first];
+    window_first = (window_first + 1) % window_size;
+    --window_count;
+    if (taken.status == open_failed)
+        return false;
+    file = taken.file;
+    size = taken.size;
+    status = taken.status;
+    return true;
+}
+
+// Opens the files from `next` on until the window is full, and gives the
+// first name left unopened. A failure is not kept: the file meets it again
+// at its turn, so that what is reported is what holds then.
+const char* fill_window(const std::string& prefix, const char* next, const char* end)
+{
+    static std::string path;
+    static std::string reason;
+    for (; window_count < window_size && next != end; next = after(next)) {
+        file_ahead& slot = window[(window_first + window_count) % window_size];
+        path.assign(prefix).append(next);
+        slot.name = next;
+        slot.status = open_for_reading(path, true, slot.file, slot.size, reason);
+        if (slot.status == file_opened)
+            announce_reading(slot.file, slot.size);
+        ++window_count;
+    }
+    return next;
 }
 
 int renaming_run(int argc, char** argv)
@@ -96,45 +136,21 @@ int renaming_run(int argc, char** argv)
     // Reused for every file, so nothing is allocated per file.
     std::string path;
     std::string target;
-    std::string ahead_path;
-    std::string ahead_reason;  // dropped: a failure is met again at the file's turn
     char new_name[16];
     int renamed_count = 0;
-    const std::size_t window_size = read_ahead_window(max_read_ahead);
-    std::size_t window_first = 0;
-    std::size_t window_count = 0;
+    window_size = read_ahead_window(max_read_ahead);
     const char* const names_end = names.c_str() + names.size();
     const char* next_ahead = names.empty() ? names_end : after(names.c_str());
     for (const char* name = names.c_str(); name != names_end; name = after(name)) {
-        // The current file: opened ahead, or now. A file that failed ahead
-        // is opened again, so that what is reported is what holds at its
-        // turn, as it would be without the window.
-        open_status status = open_failed;
+        // The current file was opened ahead, or is opened now; then the
+        // window is filled again behind it.
+        path.assign(prefix).append(name);
         read_handle file = 0;
         long long size = 0;
-        if (window_count > 0 && window[window_first].name == name) {
-            status = window[window_first].status;
-            file = window[window_first].file;
-            size = window[window_first].size;
-            window_first = (window_first + 1) % window_size;
-            --window_count;
-        }
-        path.assign(prefix).append(name);
-        if (status == open_failed)
+        open_status status;
+        if (!take_from_window(name, file, size, status))
             status = open_for_reading(path, false, file, size, reason);
-
-        // Keep the window full of the files after this one.
-        for (; window_count < window_size && next_ahead != names_end;
-             next_ahead = after(next_ahead)) {
-            file_ahead& slot = window[(window_first + window_count) % window_size];
-            ahead_path.assign(prefix).append(next_ahead);
-            slot.name = next_ahead;
-            slot.status =
-                open_for_reading(ahead_path, true, slot.file, slot.size, ahead_reason);
-            if (slot.status == file_opened)
-                announce_reading(slot.file, slot.size);
-            ++window_count;
-        }
+        next_ahead = fill_window(prefix, next_ahead, names_end);
 
         std::uint32_t checksum = 0;
         switch (status) {
