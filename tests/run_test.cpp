@@ -239,6 +239,34 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// Runs a shell command with its output dropped; gives its status.
+int shell(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// A shell command's standard output, without its closing line ends.
+std::string capture(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        pclose(pipe);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Under CI a test that lacks what it needs fails instead of skipping.
+bool running_in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 class RunTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -980,8 +1008,7 @@ protected:
         PosixOnly::SetUp();
         if (IsSkipped())
             return;
-        const bool in_ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
-        if (geteuid() != 0 && !in_ci)
+        if (geteuid() != 0 && !running_in_ci())
             GTEST_SKIP() << "mounting a loop device needs root";
         const std::string image = output + "/exfat.img";
         ASSERT_EQ(shell("truncate -s 8M " + image + " && mkfs.exfat " + image), 0);
@@ -1001,25 +1028,6 @@ protected:
         if (!device.empty())
             shell("losetup -d " + device);
         PosixOnly::TearDown();
-    }
-
-    static int shell(const std::string& command)
-    {
-        return std::system((command + " >/dev/null 2>&1").c_str());
-    }
-
-    static std::string capture(const std::string& command)
-    {
-        std::string text;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[256];
-            while (std::fgets(buffer, sizeof buffer, pipe))
-                text += buffer;
-            pclose(pipe);
-        }
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
     }
 
     std::string device;
@@ -1134,9 +1142,8 @@ TEST_F(WindowsOnly, AMissingFolderIsNamedInUtf8)
 // terminal whose screen can be read back.
 TEST_F(WindowsOnly, ErrorsOnAConsoleShowNamesWhateverItsCodePage)
 {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci == nullptr || std::string(ci) != "true")
+    if (shell("command -v tmux") != 0) {
+        if (!running_in_ci())
             GTEST_SKIP() << "tmux is needed to read a console";
         FAIL() << "tmux is not installed";
     }
@@ -1145,23 +1152,15 @@ TEST_F(WindowsOnly, ErrorsOnAConsoleShowNamesWhateverItsCodePage)
         "cd '" + root + "' && LC_ALL=ja_JP.UTF-8 " KELVAST_RUNNER " '" KELVAST_PROGRAM
         "' 存在しない; echo status=\\$?; sleep 60";
     // A server of its own, so that it has this test's environment.
-    ASSERT_EQ(std::system(("tmux -L " + server + " -u new-session -d -x 200 -y 20 \"" + command +
-                           "\"").c_str()),
-              0);
+    ASSERT_EQ(shell("tmux -L " + server + " -u new-session -d -x 200 -y 20 \"" + command + "\""), 0);
     std::string screen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (screen.find("status=") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        screen.clear();
-        if (FILE* pane = popen(("tmux -L " + server + " capture-pane -p").c_str(), "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, pane))
-                screen += line;
-            pclose(pane);
-        }
+        screen = capture("tmux -L " + server + " capture-pane -p");
     }
-    std::system(("tmux -L " + server + " kill-server >/dev/null 2>&1").c_str());
+    shell("tmux -L " + server + " kill-server");
 
     std::vector<std::string> lines;
     for (std::string line : lines_of(screen)) {
