@@ -54,12 +54,8 @@ bool checksum_file(read_handle file, long long size, std::uint32_t& checksum,
 
 // The next files are opened, and announced to the system, while the
 // current one is worked on, so that the device is already fetching them:
-// one thread, with the kernel doing the reading ahead. On a cold cache any
-// window from 4 files on gave the whole gain here (bench/run); 32 keeps as
-// many requests in flight as a disk's or a USB device's queue takes.
-#ifndef KELVAST_READ_AHEAD
-#define KELVAST_READ_AHEAD 32
-#endif
+// one thread, with the kernel doing the reading ahead. How many comes from
+// the build (KELVAST_READ_AHEAD in CMakeLists.txt, where its choice is told).
 const std::size_t max_read_ahead = KELVAST_READ_AHEAD;
 
 struct file_ahead {
