@@ -1,0 +1,158 @@
+// File systems that lack the atomic rename or hard links, real and played.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// --- File systems that lack the atomic rename --------------------------------
+
+TEST_F(PosixOnly, RenamesWithoutReplacingWhateverTheFileSystemLacks)
+{
+    struct fault_case {
+        const char* fault;
+        // The calls the shim sees for game.sg (known, its new name free) and
+        // for taken.sg (known, its new name 1.SG1 taken), in order.
+        std::vector<std::string> game_calls;
+        std::vector<std::string> taken_calls;
+    };
+    const fault_case cases[] = {
+        {"no-noreplace",
+         {"renameat2 game.sg EINVAL", "link game.sg ok", "unlink game.sg ok"},
+         {"renameat2 taken.sg EINVAL", "link taken.sg EEXIST"}},
+        // The plain rename only after a look has found the name free.
+        {"no-links",
+         {"renameat2 game.sg EINVAL", "link game.sg EPERM", "rename game.sg ok"},
+         {"renameat2 taken.sg EINVAL", "link taken.sg EPERM"}},
+        // The old name went although unlink said otherwise: renamed.
+        {"unlink-eio-after",
+         {"renameat2 game.sg EINVAL", "link game.sg ok", "unlink game.sg EIO"},
+         {"renameat2 taken.sg EINVAL", "link taken.sg EEXIST"}},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        environment.clear();
+        play_fault(c.fault);
+        remove_tree(at("dumps"));
+        unlink((output + "/calls").c_str());
+        make_folder("dumps");
+        write("dumps/game.sg", forged(flicky));
+        write("dumps/taken.sg", forged(first_dump));
+        write("dumps/1.SG1", "an earlier file");
+        write("dumps/other.sg", forged(unknown));
+        const folder_listing before = list_folder(at("dumps"));
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+        std::vector<std::string> game_calls, taken_calls;
+        for (const std::string& call : lines_of(read_whole(output + "/calls"))) {
+            if (call.find(" game.sg ") != std::string::npos)
+                game_calls.push_back(call);
+            else if (call.find(" taken.sg ") != std::string::npos)
+                taken_calls.push_back(call);
+        }
+        EXPECT_EQ(game_calls, c.game_calls);
+        EXPECT_EQ(taken_calls, c.taken_calls);
+    }
+}
+
+TEST_F(PosixOnly, AnUndoThatCannotBeCheckedNeverRemovesTheLastName)
+{
+    struct fault_case {
+        const char* fault;
+        std::string reason;
+        bool both_names;  // else back to the one old name
+    };
+    const std::string eio = std::strerror(EIO);
+    const fault_case cases[] = {
+        // The old name stays and is the new name's file: the new name goes.
+        {"unlink-fails", eio, false},
+        // The new name cannot go either: both stay, and the line says so.
+        {"unlink-always-fails", eio + "; the file is now under both names", true},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        environment.clear();
+        play_fault(c.fault);
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        write("dumps/game.sg", forged(flicky));
+        folder_listing expected = list_folder(at("dumps"));
+        if (c.both_names)
+            expected["31.SG1"] = expected["game.sg"];
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: dumps/game.sg: cannot rename to dumps/31.SG1: " + c.reason + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at("dumps")), expected);
+    }
+}
+
+// A real exFAT file system through FUSE, on a loop device: no no-replace
+// rename, no hard links, and names that differ only in letter case are one.
+class OnExfat : public PosixOnly {
+protected:
+    void SetUp() override
+    {
+        PosixOnly::SetUp();
+        if (IsSkipped())
+            return;
+        if (geteuid() != 0 && !running_in_ci())
+            GTEST_SKIP() << "mounting a loop device needs root";
+        const std::string image = output + "/exfat.img";
+        ASSERT_EQ(shell("truncate -s 8M " + image + " && mkfs.exfat " + image), 0);
+        device = capture("losetup --find --show " + image);
+        ASSERT_FALSE(device.empty()) << "no loop device";
+        make_folder("exfat");
+        ASSERT_EQ(shell("mount.exfat-fuse " + device + " " + at("exfat")), 0);
+        mounted = true;
+        make_folder("exfat/dumps");
+    }
+
+    void TearDown() override
+    {
+        // Unmount and detach whatever the test did, before the folders go.
+        if (mounted && shell("umount " + at("exfat")) != 0)
+            shell("umount -l " + at("exfat"));
+        if (!device.empty())
+            shell("losetup -d " + device);
+        PosixOnly::TearDown();
+    }
+
+    std::string device;
+    bool mounted = false;
+};
+
+TEST_F(OnExfat, RenamesWithoutEverReplacing)
+{
+    write("exfat/dumps/game.sg", forged(flicky));           // a free name
+    write("exfat/dumps/taken.sg", forged(first_dump));      // 1.SG1 is taken
+    write("exfat/dumps/1.SG1", "an earlier file");
+    write("exfat/dumps/case.sg", forged(last_dump));        // 83.SG1 is taken as 83.sg1
+    write("exfat/dumps/83.sg1", "an earlier file, in other letters");
+    write("exfat/dumps/copy a.sg", forged(lode_runner, 8192, 1));  // two copies of dump 43
+    write("exfat/dumps/copy b.sg", forged(lode_runner, 8192, 2));
+    const folder_listing before = list_folder(at("exfat/dumps"));
+
+    const run_result result = run({"exfat/dumps"});
+
+    EXPECT_EQ(result.out, summary(2));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const folder_listing after = list_folder(at("exfat/dumps"));
+    const std::string copy = after.count("copy a.sg") ? "copy b.sg" : "copy a.sg";
+    EXPECT_EQ(after, with_renames(before, {{"game.sg", "31.SG1"}, {copy, "43.SG1"}}));
+}
+
+}  // namespace

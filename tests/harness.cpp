@@ -1,0 +1,375 @@
+// The end-to-end suite's harness: fixtures with a chosen CRC-32, running
+// the built program, and listing what a folder holds.
+#include "harness.h"
+#include "run_test_config.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The configuration compiled in, or what the environment names instead, so
+// that one build of the suite tests any build of the program.
+static std::string setting(const char* name, const char* built_in)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : built_in;
+}
+
+const std::string& test_program()
+{
+    static const std::string program = setting("KELVAST_TEST_PROGRAM", KELVAST_PROGRAM);
+    return program;
+}
+
+const std::string& test_runner()
+{
+    static const std::string runner = setting("KELVAST_TEST_RUNNER", KELVAST_RUNNER);
+    return runner;
+}
+
+bool testing_windows_build()
+{
+    return setting("KELVAST_TEST_TARGET", KELVAST_TARGET) == "windows";
+}
+
+std::string summary(int count)
+{
+    return std::string(banner) + "\n" + std::to_string(count) + " files renamed\n";
+}
+
+// --- Fixtures with a chosen CRC-32 ------------------------------------------
+
+std::uint32_t crc_table_entry(std::uint32_t index)
+{
+    std::uint32_t value = index;
+    for (int bit = 0; bit < 8; ++bit)
+        value = (value >> 1) ^ ((value & 1) ? 0xEDB88320u : 0u);
+    return value;
+}
+
+// Four bytes which, appended to `data`, make its CRC-32 `wanted`. The CRC is
+// linear: working back from the wanted register fixes one table index per
+// appended byte, since the top bytes of the 256 table entries all differ.
+std::string forcing_bytes(const std::string& data, std::uint32_t wanted)
+{
+    std::uint32_t top_byte_owner[256];
+    for (std::uint32_t i = 0; i < 256; ++i)
+        top_byte_owner[crc_table_entry(i) >> 24] = i;
+
+    std::uint32_t indices[4];
+    std::uint32_t reg = ~wanted;
+    for (int k = 3; k >= 0; --k) {
+        indices[k] = top_byte_owner[reg >> 24];
+        reg = (reg ^ crc_table_entry(indices[k])) << 8;
+    }
+    reg = ~static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    std::string tail;
+    for (std::uint32_t index : indices) {
+        const std::uint32_t byte = (reg ^ index) & 0xFF;
+        tail += static_cast<char>(byte);
+        reg = (reg >> 8) ^ crc_table_entry(index);
+    }
+    return tail;
+}
+
+std::uint32_t crc_of(const std::string& data)
+{
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string noise(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// `size` bytes (at least 4) whose CRC-32 is `crc`; `seed` varies the bytes.
+std::string forged(std::uint32_t crc, std::size_t size, unsigned seed)
+{
+    std::string bytes = noise(size - 4, seed);
+    bytes += forcing_bytes(bytes, crc);
+    return bytes;
+}
+// --- Running the program ----------------------------------------------------
+
+std::string read_whole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A Windows console program ends its lines in CR LF; the expectations are
+// written with LF alone.
+std::string plain_line_ends(const std::string& text)
+{
+    if (!testing_windows_build())
+        return text;
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF in " << text;
+        }
+        if (text[i] != '\r')
+            plain += text[i];
+    }
+    return plain;
+}
+
+void remove_tree(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* dir = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (const dirent* entry = readdir(dir))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            closedir(dir);
+            for (const std::string& name : names)
+                remove_tree(path + "/" + name);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+folder_listing list_folder(const std::string& folder)
+{
+    folder_listing listing;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return listing;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0)
+            continue;
+        if (S_ISREG(info.st_mode)) {
+            listing[name] = "file:" + read_whole(path);
+        } else if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlink(path.c_str(), target, sizeof target);
+            listing[name] = "link:" + std::string(target, length > 0 ? length : 0);
+        } else if (S_ISDIR(info.st_mode)) {
+            listing[name] = "folder";
+        } else {
+            listing[name] = "special";
+        }
+    }
+    closedir(dir);
+    return listing;
+}
+
+// The listing after renaming `from` to `to` in it.
+folder_listing with_renames(folder_listing listing,
+                            const std::vector<std::pair<std::string, std::string>>& renames)
+{
+    for (const auto& rename : renames) {
+        auto entry = listing.find(rename.first);
+        EXPECT_NE(entry, listing.end()) << rename.first;
+        if (entry == listing.end())
+            continue;
+        EXPECT_EQ(listing.count(rename.second), 0u) << rename.second;
+        listing[rename.second] = entry->second;
+        listing.erase(rename.first);
+    }
+    return listing;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Runs a shell command with its output dropped; gives its status.
+int shell(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// A shell command's standard output, without its closing line ends.
+std::string capture(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        pclose(pipe);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Under CI a test that lacks what it needs fails instead of skipping.
+bool running_in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+run_result RunTest::run(const std::vector<std::string>& args, const std::string& cwd,
+                        const char* stdout_path)
+{
+    run_result result;
+    std::vector<std::string> command;
+    if (!test_runner().empty())
+        command.push_back(test_runner());
+    command.push_back(test_program());
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    const std::string out_path = stdout_path ? stdout_path : output + "/stdout";
+    const std::string err_path = output + "/stderr";
+    const std::string dir = cwd.empty() ? root : at(cwd);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (std::string& setting : environment)
+            putenv(&setting[0]);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "kelvast did not finish within a minute";
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (stdout_path == nullptr)
+        result.out = plain_line_ends(read_whole(out_path));
+    result.err = plain_line_ends(read_whole(err_path));
+    return result;
+}
+
+void RunTest::SetUp()
+{
+    char root_template[] = "/tmp/kelvast-test-XXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    root = root_template;
+    char output_template[] = "/tmp/kelvast-output-XXXXXX";
+    ASSERT_NE(mkdtemp(output_template), nullptr);
+    output = output_template;
+}
+
+void RunTest::TearDown()
+{
+    for (const std::string& path : immutable)
+        set_immutable(path, false);
+    remove_tree(root);
+    remove_tree(output);
+}
+
+void RunTest::make_folder(const std::string& relative)
+{
+    ASSERT_EQ(mkdir(at(relative).c_str(), 0755), 0) << relative;
+}
+
+void RunTest::write(const std::string& relative, const std::string& bytes)
+{
+    std::ofstream out(at(relative), std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << relative;
+}
+
+void RunTest::link_to(const std::string& relative, const std::string& target)
+{
+    ASSERT_EQ(symlink(target.c_str(), at(relative).c_str()), 0) << relative;
+}
+
+bool RunTest::set_immutable(const std::string& path, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    if (done && on)
+        immutable.push_back(path);
+    return done;
+}
+
+bool RunTest::make_unwritable(const std::string& relative)
+{
+    if (geteuid() != 0)
+        return chmod(at(relative).c_str(), 0555) == 0;
+    return set_immutable(at(relative), true);
+}
+
+void RunTest::play_fault(const std::string& fault)
+{
+    preload_shim();
+    environment.push_back("KELVAST_FAULT=" + fault);
+}
+
+void RunTest::preload_shim()
+{
+    environment.push_back("LD_PRELOAD=" KELVAST_FAULT_SHIM);
+    environment.push_back("KELVAST_FAULT_LOG=" + output + "/calls");
+    // A sanitized build wants its runtime first; the shim comes before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          ":verify_asan_link_order=0");
+}

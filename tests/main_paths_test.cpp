@@ -1,0 +1,160 @@
+// The main paths: what is renamed, what is said, which folder is worked on.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Fixtures, ForgedBytesHaveTheChosenChecksum)
+{
+    for (std::uint32_t crc : {flicky, lode_runner, unknown, 0u, 0xFFFFFFFFu})
+        for (std::size_t size : {4u, 5u, 1000u})
+            EXPECT_EQ(crc_of(forged(crc, size, static_cast<unsigned>(size))), crc);
+}
+
+// --- The main paths ---------------------------------------------------------
+
+TEST_F(RunTest, RenamesKnownDumpsAndLeavesEverythingElseAlone)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/first.sg", forged(first_dump, 16384, 2));
+    write("dumps/last.sg", forged(last_dump, 32768, 3));
+    write("dumps/lode.sg", forged(lode_runner, 4096, 4));
+    write("dumps/galaga.sg", forged(galaga, 8192, 5));
+    write("dumps/homebrew.sg", forged(unknown));
+    write("dumps/empty.sg", "");
+    write("dumps/flicky.txt", forged(flicky, 8192, 6));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(5));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"},
+                                                              {"first.sg", "1.SG1"},
+                                                              {"last.sg", "83.SG1"},
+                                                              {"lode.sg", "43.SG1"},
+                                                              {"galaga.sg", "62.SG1"}}));
+}
+
+TEST_F(RunTest, SecondRunFindsNothingMoreToDo)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    ASSERT_EQ(run({"dumps"}).out, summary(1));
+    const folder_listing after_first = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), after_first);
+}
+
+TEST_F(RunTest, WorksOnTheFolderHoweverItIsNamed)
+{
+    struct folder_case {
+        std::vector<std::string> args;
+        std::string cwd;
+        bool windows_only;
+    };
+    const folder_case cases[] = {
+        {{}, "dumps", false},           // no argument: the current folder
+        {{""}, "dumps", false},         // an empty argument: the same
+        {{"dumps"}, "", false},
+        {{"dumps/"}, "", false},        // a trailing slash
+        {{"./dumps"}, "", false},
+        {{"dumps\\"}, "", true},        // a trailing backslash
+    };
+    make_folder("dumps");
+    for (const folder_case& c : cases) {
+        if (c.windows_only && !testing_windows_build())
+            continue;
+        const std::string what = c.args.empty() ? "(none)" : "'" + c.args[0] + "'";
+        SCOPED_TRACE("argument " + what);
+        write("dumps/game.sg", forged(flicky));
+        const folder_listing before = list_folder(at("dumps"));
+
+        const run_result result = run(c.args, c.cwd);
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+        unlink(at("dumps/31.SG1").c_str());
+    }
+}
+
+TEST_F(RunTest, MoreThanOneArgumentPrintsTheUsageAndTouchesNothing)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dumps", "dumps"}, std::vector<std::string>{"a", "b", "c"}}) {
+        const run_result result = run(args);
+        EXPECT_EQ(result.out, std::string(banner) + usage_line);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(RunTest, FolderWithoutDumpFilesIsASuccess)
+{
+    make_folder("dumps");
+    write("dumps/readme.txt", "not a dump");
+    const run_result result = run({"dumps"});
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(RunTest, FolderThatCannotBeSearchedIsReported)
+{
+    write("file.txt", forged(flicky));
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    // A folder argument is a name, never a pattern that could reach "dumps".
+    for (const std::string& folder : {std::string("missing"), std::string("file.txt"),
+                                      std::string(5000, 'a'), std::string("dump*"),
+                                      std::string("dump?")}) {
+        SCOPED_TRACE(folder.substr(0, 20));
+        const run_result result = run({folder});
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.status, 1);
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_EQ(lines[0].rfind("kelvast: " + folder + ": ", 0), 0u) << lines[0].substr(0, 80);
+        EXPECT_GT(lines[0].size(), ("kelvast: " + folder + ": ").size());
+    }
+    EXPECT_EQ(read_whole(at("file.txt")), forged(flicky));
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(RunTest, MatchesTheExtensionInAnyLetterCaseAndNothingElse)
+{
+    make_folder("dumps");
+    write("dumps/GAME.SG", forged(flicky));
+    write("dumps/Other.Sg", forged(first_dump));
+    write("dumps/x.sg1", forged(last_dump));
+    write("dumps/x.sgx", forged(lode_runner));
+    write("dumps/x.sg.bak", forged(galaga));
+    write("dumps/sg", forged(galaga, 8192, 2));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(2));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")),
+              with_renames(before, {{"GAME.SG", "31.SG1"}, {"Other.Sg", "1.SG1"}}));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The Windows build: names in any language, paths, the console.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+// --- Windows names ----------------------------------------------------------
+
+// The ANSI code pages the names are tried under: Wine takes Windows' from
+// the locale, Western (1252) from C.UTF-8 and Japanese (932) from ja_JP.
+const char* const windows_locales[] = {"LC_ALL=C.UTF-8", "LC_ALL=ja_JP.UTF-8"};
+
+TEST_F(WindowsOnly, NamesInAnyLanguageAreExamined)
+{
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        write("dumps/ドラゴン.sg", forged(flicky));
+        write("dumps/ザクソン.SG", forged(first_dump));
+        write("dumps/한국어.sg", forged(last_dump));
+        write("dumps/Café déjà vu.sg", forged(lode_runner));
+        // A look-alike beside the name Windows' best fit would fold it to.
+        write("dumps/Ōkami.sg", forged(galaga));
+        write("dumps/Okami.sg", forged(unknown));
+        write("dumps/ñandú.sg", forged(unknown, 8192, 2));
+        const folder_listing before = list_folder(at("dumps"));
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(5));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"ドラゴン.sg", "31.SG1"},
+                                                                  {"ザクソン.SG", "1.SG1"},
+                                                                  {"한국어.sg", "83.SG1"},
+                                                                  {"Café déjà vu.sg", "43.SG1"},
+                                                                  {"Ōkami.sg", "62.SG1"}}));
+    }
+}
+
+TEST_F(WindowsOnly, FoldersInAnyLanguageAreWorkedOn)
+{
+    // 表 is 0x95 0x5C in code page 932: its second byte is a backslash's.
+    const std::string folders[] = {"ダンプ", "ROM一覧表", "ソ"};
+    for (const char* locale : windows_locales) {
+        environment = {locale};
+        for (const std::string& folder : folders) {
+            SCOPED_TRACE(std::string(locale) + " " + folder);
+            make_folder(folder);
+            write(folder + "/game.sg", forged(flicky));
+            const folder_listing before = list_folder(at(folder));
+
+            const run_result result = run({folder});
+
+            EXPECT_EQ(result.out, summary(1));
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(list_folder(at(folder)), with_renames(before, {{"game.sg", "31.SG1"}}));
+            remove_tree(at(folder));
+        }
+    }
+}
+
+TEST_F(WindowsOnly, AMissingFolderIsNamedInUtf8)
+{
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+
+        const run_result result = run({"存在しない"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.status, 1);
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        const std::string start = "kelvast: 存在しない: ";
+        ASSERT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+        // The system's reason, without its full stop, Western or Japanese.
+        const std::string reason = lines[0].substr(start.size());
+        EXPECT_FALSE(reason.empty());
+        EXPECT_NE(reason.back(), '.') << reason;
+        EXPECT_FALSE(reason.size() >= 3 && reason.compare(reason.size() - 3, 3, "。") == 0)
+            << reason;
+    }
+}
+
+// On a console, the line goes to the console as UTF-16: under a Japanese
+// code page too, the name shows as it is. tmux gives the console a
+// terminal whose screen can be read back.
+TEST_F(WindowsOnly, ErrorsOnAConsoleShowNamesWhateverItsCodePage)
+{
+    if (shell("command -v tmux") != 0) {
+        if (!running_in_ci())
+            GTEST_SKIP() << "tmux is needed to read a console";
+        FAIL() << "tmux is not installed";
+    }
+    const std::string server = "kelvast-test-" + std::to_string(getpid());
+    const std::string command =
+        "cd '" + root + "' && LC_ALL=ja_JP.UTF-8 " + test_runner() + " '" + test_program() +
+        "' 存在しない; echo status=\\$?; sleep 60";
+    // A server of its own, so that it has this test's environment.
+    ASSERT_EQ(shell("tmux -L " + server + " -u new-session -d -x 200 -y 20 \"" + command + "\""), 0);
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (screen.find("status=") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        screen = capture("tmux -L " + server + " capture-pane -p");
+    }
+    shell("tmux -L " + server + " kill-server");
+
+    std::vector<std::string> lines;
+    for (std::string line : lines_of(screen)) {
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 5u) << screen;
+    EXPECT_EQ(lines[0], "Quenvale Renaming tool v1.1");
+    EXPECT_EQ(lines[1], "Searching for *.sg files");
+    EXPECT_EQ(lines[2].rfind("kelvast: 存在しない: ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "0 files renamed");
+    EXPECT_EQ(lines[4], "status=1");
+}
+
+TEST_F(WindowsOnly, PathsLongerThanTheClassicLimitWork)
+{
+    struct long_case {
+        std::vector<std::string> folders;  // nested, outermost first
+        std::string name;
+    };
+    const long_case cases[] = {
+        // Each name fits; the folder and the name together pass 260.
+        {{std::string(200, 'd')}, std::string(70, 'n') + ".sg"},
+        // A folder deeper than 260 characters, with a long name in it.
+        {{std::string(60, 'a'), std::string(60, 'b'), std::string(60, 'c'), std::string(60, 'e'),
+          std::string(60, 'f')},
+         std::string(200, 'n') + ".sg"},
+    };
+    for (const long_case& c : cases) {
+        std::string folder;
+        for (const std::string& part : c.folders) {
+            folder += (folder.empty() ? "" : "/") + part;
+            make_folder(folder);
+        }
+        SCOPED_TRACE(folder.size());
+        write(folder + "/" + c.name, forged(flicky));
+        write(folder + "/game.sg", forged(first_dump));
+        const folder_listing before = list_folder(at(folder));
+
+        const run_result result = run({folder});
+
+        EXPECT_EQ(result.out, summary(2));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at(folder)),
+                  with_renames(before, {{c.name, "31.SG1"}, {"game.sg", "1.SG1"}}));
+        remove_tree(at(c.folders[0]));
+    }
+}
+
+TEST_F(WindowsOnly, ATargetThatDiffersOnlyInLetterCaseIsNotReplaced)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/31.sg1", "an earlier file");
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+}  // namespace
