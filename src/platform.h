@@ -1,6 +1,10 @@
-// The operating system as the renaming run sees it: listing a folder,
+// The operating system as the renaming run sees it: one folder, its names,
 // reading a file, renaming without replacing. Each platform has one body
 // (platform_posix.cpp, platform_win32.cpp), so the run reads the same on both.
+//
+// The folder is opened (POSIX) or resolved (Windows) once; every later call
+// names a file by its listed name, relative to that folder, so that no path
+// is parsed again and the run stays in the folder it began in.
 //
 // Text is UTF-8 throughout the run (on Windows, WTF-8: see wide_text.h);
 // only the bodies speak the system's own form. Calls that can fail return a
@@ -32,32 +36,61 @@ int kelvast_main(int argc, char** argv);
 // whatever the names in it hold.
 void write_error_line(const std::string& line);
 
-// What goes in front of an entry name to make its path: empty for the
-// current folder (an empty `folder`), else the folder and a separator.
+// The reason standard output could not be written, in the system's words.
+std::string output_failure_reason();
+
+// What goes in front of a listed name to name the file in a message, as
+// the user typed the folder: empty for the current folder (an empty
+// `folder`), else the folder and a separator.
 std::string directory_prefix(const std::string& folder);
 
-// Appends to `names` every entry of `folder` (empty: the current folder)
-// that has the dump extension and may be a file, each name followed by a
-// NUL; entries the listing already knows to be folders or special files are
-// left out. All names are taken before any is worked on, since renames
-// change the folder; packed in one block they cost little more than their
-// own bytes. On failure `names` is left empty.
-bool list_dump_names(const std::string& folder, std::string& names, std::string& reason);
+// Opens (POSIX) or resolves (Windows) the folder that every later call
+// works in: `folder`, or the current folder when it is empty.
+bool open_folder(const std::string& folder, std::string& reason);
+
+// Appends to `names` every entry of the folder that has the dump extension
+// and may be a file, each name followed by a NUL; entries the listing
+// already knows to be folders or special files are left out. All names are
+// taken before any is worked on, since renames change the folder; packed in
+// one block they cost little more than their own bytes. On failure `names`
+// is left empty.
+bool list_dump_names(std::string& names, std::string& reason);
 
 typedef std::intptr_t read_handle;
 
-enum open_status {
-    file_opened,
-    not_a_file,  // a folder, FIFO, device...: passed over, not an error
-    open_failed
+// Which file a name held, and how it stood: the same identity, change time
+// and size mean the same file with the same contents.
+struct file_stamp {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    long long changed = 0;
+    long long size = 0;
 };
 
-// Opens a regular file (or a link to one) for reading, never blocking on
-// special files, and gives its size as the system reports it. Opened
-// `ahead` of its turn, a link is not followed but fails: a rename of an
-// earlier file may still change where it leads.
-open_status open_for_reading(const std::string& path, bool ahead, read_handle& file,
-                             long long& size, std::string& reason);
+inline bool same_stamp(const file_stamp& a, const file_stamp& b)
+{
+    return a.volume == b.volume && a.index == b.index && a.changed == b.changed &&
+           a.size == b.size;
+}
+
+struct open_file {
+    read_handle handle = 0;
+    file_stamp stamp;  // of the descriptor itself; its size is what is read
+};
+
+enum file_status {
+    regular_file,
+    not_a_file,  // a folder, FIFO, socket, device...: passed over, not an error
+    file_failed
+};
+
+// What `name` holds now, following a link.
+file_status look_at(const char* name, file_stamp& stamp, std::string& reason);
+
+// Opens the regular file that `name` holds now, following a link. Anything
+// else is passed over without being opened, so that no device, FIFO or
+// socket ever sees an open.
+file_status open_dump(const char* name, open_file& file, std::string& reason);
 
 // How many files to keep open ahead of the current one: at most `wanted`,
 // and far below the system's limit on open files.
@@ -65,7 +98,7 @@ std::size_t read_ahead_window(std::size_t wanted);
 
 // Tells the system that `file` will be read soon, so that it fetches it
 // while earlier files are worked on.
-void announce_reading(read_handle file, long long size);
+void announce_reading(const open_file& file);
 
 // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
@@ -79,8 +112,7 @@ enum rename_status {
     rename_failed
 };
 
-// Renames `from` to `to`, never replacing an existing `to`.
-rename_status rename_no_replace(const std::string& from, const std::string& to,
-                                std::string& reason);
+// Renames `from` to `to` in the folder, never replacing an existing `to`.
+rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason);
 
 #endif

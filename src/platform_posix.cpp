@@ -29,6 +29,11 @@ void write_error_line(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+std::string output_failure_reason()
+{
+    return std::strerror(errno);
+}
+
 std::string directory_prefix(const std::string& folder)
 {
     std::string prefix = folder;
@@ -37,18 +42,35 @@ std::string directory_prefix(const std::string& folder)
     return prefix;
 }
 
+// The folder, opened once: every name is looked up relative to it.
+static int folder_fd = -1;
+
+bool open_folder(const std::string& folder, std::string& reason)
+{
+    folder_fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 // d_type is free with the listing: skip what is surely no file without
-// touching it. Links and unknown types are settled by open_for_reading.
+// touching it. Links and unknown types are settled at their turn.
 static bool may_be_file(unsigned char type)
 {
     return type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
 }
 
-bool list_dump_names(const std::string& folder, std::string& names, std::string& reason)
+bool list_dump_names(std::string& names, std::string& reason)
 {
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    // A second descriptor for the listing, which closedir() takes with it.
+    const int listing_fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
     if (dir == nullptr) {
         reason = std::strerror(errno);
+        if (listing_fd >= 0)
+            close(listing_fd);
         return false;
     }
     for (;;) {
@@ -69,33 +91,60 @@ bool list_dump_names(const std::string& folder, std::string& names, std::string&
     return true;
 }
 
-open_status open_for_reading(const std::string& path, bool ahead, read_handle& file,
-                             long long& size, std::string& reason)
+static file_stamp stamp_of(const struct stat& info)
 {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no
-    // effect on reading a regular file.
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (ahead ? O_NOFOLLOW : 0);
+    file_stamp stamp;
+    stamp.volume = info.st_dev;
+    stamp.index = info.st_ino;
+    stamp.changed = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    stamp.size = info.st_size;
+    return stamp;
+}
+
+file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
+{
+    struct stat info;
+    if (fstatat(folder_fd, name, &info, 0) != 0) {
+        reason = std::strerror(errno);
+        return file_failed;
+    }
+    if (!S_ISREG(info.st_mode))
+        return not_a_file;
+    stamp = stamp_of(info);
+    return regular_file;
+}
+
+file_status open_dump(const char* name, open_file& file, std::string& reason)
+{
+    // Look before opening: opening a device can act (a tape rewinds, a
+    // line rises), and opening a FIFO releases a writer that waits on it.
+    file_stamp looked;
+    const file_status status = look_at(name, looked, reason);
+    if (status != regular_file)
+        return status;
+    // Should the name change kind in the moment since the look, O_NONBLOCK
+    // still keeps a FIFO from blocking, and the fstat below passes it over.
     int fd;
     do {
-        fd = open(path.c_str(), flags);
+        fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         reason = std::strerror(errno);
-        return open_failed;
+        return file_failed;
     }
     struct stat info;
     if (fstat(fd, &info) != 0) {
         reason = std::strerror(errno);
         close(fd);
-        return open_failed;
+        return file_failed;
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
         return not_a_file;
     }
-    file = fd;
-    size = info.st_size;
-    return file_opened;
+    file.handle = fd;
+    file.stamp = stamp_of(info);
+    return regular_file;
 }
 
 std::size_t read_ahead_window(std::size_t wanted)
@@ -108,12 +157,14 @@ std::size_t read_ahead_window(std::size_t wanted)
     return room < wanted ? static_cast<std::size_t>(room) : wanted;
 }
 
-void announce_reading(read_handle file, long long size)
+void announce_reading(const open_file& file)
 {
     // Dumps are small; a large file beyond this is left to the kernel's own
     // read-ahead, so that a few big files cannot flood the cache.
     const long long most = 4 << 20;
-    posix_fadvise(static_cast<int>(file), 0, size < most ? size : most, POSIX_FADV_WILLNEED);
+    const long long size = file.stamp.size;
+    posix_fadvise(static_cast<int>(file.handle), 0, size < most ? size : most,
+                  POSIX_FADV_WILLNEED);
 }
 
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
@@ -133,40 +184,55 @@ void close_file(read_handle file)
     close(static_cast<int>(file));
 }
 
-// Same file: the same inode on the same device.
-static bool same_file(const struct stat& a, const struct stat& b)
+// Whether the entry `name` itself (a link is not followed) is the entry
+// `entry`: yes, no, or cannot tell.
+enum holds_answer { holds, holds_not, cannot_tell };
+
+static holds_answer name_holds(const char* name, const struct stat& entry)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    struct stat info;
+    if (fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? holds_not : cannot_tell;
+    return info.st_dev == entry.st_dev && info.st_ino == entry.st_ino ? holds : holds_not;
 }
 
-// link() gave `to` as a second name, but unlink(`from`) reported `error`.
-// Whatever happens, the file must keep at least one name.
-static rename_status settle_failed_unlink(const std::string& from, const std::string& to,
-                                          int error, std::string& reason)
+// linkat() gave `entry` the second name `to`, but unlinkat(`from`)
+// reported `error`. The file must keep at least one name, and the line
+// says only what is known: a name is removed only while the other is seen
+// to hold the same entry.
+static rename_status settle_failed_unlink(const char* from, const char* to,
+                                          const struct stat& entry, int error,
+                                          std::string& reason)
 {
-    struct stat old_info;
-    if (lstat(from.c_str(), &old_info) != 0) {
-        if (errno == ENOENT)
-            return renamed;  // the old name went after all (a retried NFS reply, say)
-    } else {
-        struct stat new_info;
-        if (lstat(to.c_str(), &new_info) == 0 && same_file(old_info, new_info) &&
-            unlink(to.c_str()) == 0) {
-            reason = std::strerror(error);  // back to the one old name
+    const holds_answer old_name = name_holds(from, entry);
+    holds_answer new_name = name_holds(to, entry);
+    if (old_name == holds_not && new_name == holds)
+        return renamed;  // the old name went after all (a retried NFS reply, say)
+    reason = std::strerror(error);
+    if (old_name == holds && new_name == holds) {
+        // Back to the one old name; an undo that reports a failure is
+        // looked at again, since it may have acted.
+        if (unlinkat(folder_fd, to, 0) == 0)
+            return rename_failed;
+        new_name = name_holds(to, entry);
+        if (new_name == holds_not && name_holds(from, entry) == holds)
+            return rename_failed;
+        if (new_name == holds && name_holds(from, entry) == holds) {
+            reason += "; the file is now under both names";
             return rename_failed;
         }
+    } else if (old_name == holds && new_name == holds_not) {
+        return rename_failed;  // under its old name alone, as before
     }
-    // Cannot tell, or the undo failed: removing either name could lose the file.
-    reason = std::string(std::strerror(error)) + "; the file is now under both names";
+    reason += "; the file may be under both names";
     return rename_failed;
 }
 
-rename_status rename_no_replace(const std::string& from, const std::string& to,
-                                std::string& reason)
+rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
 {
     // 1. The atomic way, where the file system has it.
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (renameat2(folder_fd, from, folder_fd, to.c_str(), RENAME_NOREPLACE) == 0)
         return renamed;
     if (errno == EEXIST)
         return name_taken;
@@ -177,11 +243,17 @@ rename_status rename_no_replace(const std::string& from, const std::string& to,
         return rename_failed;
     }
 #endif
-    // 2. A second name, then drop the first: link() refuses an existing name.
-    if (link(from.c_str(), to.c_str()) == 0) {
-        if (unlink(from.c_str()) == 0)
+    // 2. A second name, then drop the first: linkat() refuses an existing
+    // name. The entry itself is linked, a symbolic link as a link.
+    struct stat entry;
+    if (fstatat(folder_fd, from, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        reason = std::strerror(errno);
+        return rename_failed;
+    }
+    if (linkat(folder_fd, from, folder_fd, to.c_str(), 0) == 0) {
+        if (unlinkat(folder_fd, from, 0) == 0)
             return renamed;
-        return settle_failed_unlink(from, to, errno, reason);
+        return settle_failed_unlink(from, to.c_str(), entry, errno, reason);
     }
     if (errno == EEXIST)
         return name_taken;
@@ -196,13 +268,13 @@ rename_status rename_no_replace(const std::string& from, const std::string& to,
     // offers nothing better. On a case-insensitive one, the look also finds
     // a name that differs only in letter case.
     struct stat info;
-    if (lstat(to.c_str(), &info) == 0)
+    if (fstatat(folder_fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return name_taken;
     if (errno != ENOENT) {
         reason = std::strerror(errno);
         return rename_failed;
     }
-    if (rename(from.c_str(), to.c_str()) == 0)
+    if (renameat(folder_fd, from, folder_fd, to.c_str()) == 0)
         return renamed;
     reason = std::strerror(errno);
     return rename_failed;

@@ -1,20 +1,38 @@
 /* Preloaded into kelvast by the end-to-end tests to play a file system that
-   lacks what the rename relies on, or that fails after acting.
+   lacks what the rename relies on, or that fails after acting, and to change
+   the folder at a chosen moment of the run.
 
    KELVAST_FAULT picks the fault:
      no-noreplace         renameat2(RENAME_NOREPLACE) fails with EINVAL
-     no-links             ... and link() fails with EPERM
-     unlink-eio-after     no-noreplace, and unlink() removes the name but
+     no-links             ... and linkat() fails with EPERM
+     unlink-eio-after     no-noreplace, and unlinkat() removes the name but
                           reports EIO
-     unlink-fails         no-noreplace, and unlink() of a ".sg" name fails
+     unlink-eio-after-then-stat-eio
+                          ... and a look at that name afterwards fails
+                          with EIO
+     unlink-fails         no-noreplace, and unlinkat() of a ".sg" name fails
                           with EIO without acting
-     unlink-always-fails  no-noreplace, and every unlink() fails with EIO
+     unlink-fails-then-stat-eio
+                          ... and a look at that name afterwards fails
+                          with EIO
+     unlink-fails-undo-eio-after
+                          ... and unlinkat() of any other name removes it
+                          but reports EIO
+     unlink-always-fails  no-noreplace, and every unlinkat() fails with EIO
    KELVAST_FAULT_LOG, when set, names a file to which each intercepted
-   rename call is appended as "call name result", name without its folder,
-   and at exit "most open N": the most descriptors that open() had given
+   rename call is appended as "call name result" (linkat as link, unlinkat
+   as unlink, renameat as rename), name without its folder, and at exit
+   "most open N": the most descriptors that open() and openat() had given
    out at one time.
+   KELVAST_OPEN_LOG, when set, names a file to which every openat() is
+   appended as "name result".
    KELVAST_REMOVE_AFTER_LISTING names a file that is removed as soon as the
    program has listed its folder (closedir).
+   KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
+   as some file systems do (DT_UNKNOWN).
+   KELVAST_ON_FIRST_READ is a shell command run once, at the program's first
+   read(): after the listing and the first file's open, before any other
+   file's turn, whether files are opened ahead or not.
    The real calls are found with dlsym; the cast through void** is POSIX's
    own way to store its result in a function pointer. */
 #define _GNU_SOURCE
@@ -26,6 +44,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int fault_is(const char* name)
@@ -93,6 +112,16 @@ static int logged(const char* call, const char* path, int result)
     return result;
 }
 
+static int fault_starts(const char* prefix)
+{
+    const char* fault = getenv("KELVAST_FAULT");
+    return fault != NULL && strncmp(fault, prefix, strlen(prefix)) == 0;
+}
+
+/* The ".sg" name whose unlink was faulted, for the faults that then fail a
+   look at it. */
+static char faulted_name[4096];
+
 int renameat2(int old_dir, const char* from, int new_dir, const char* to, unsigned int flags)
 {
     if (lacks_noreplace() && (flags & RENAME_NOREPLACE))
@@ -102,32 +131,106 @@ int renameat2(int old_dir, const char* from, int new_dir, const char* to, unsign
     return logged("renameat2", from, real(old_dir, from, new_dir, to, flags));
 }
 
-int link(const char* from, const char* to)
+int linkat(int old_dir, const char* from, int new_dir, const char* to, int flags)
 {
     if (fault_is("no-links"))
         return fail("link", from, EPERM);
-    int (*real)(const char*, const char*);
-    *(void**)&real = dlsym(RTLD_NEXT, "link");
-    return logged("link", from, real(from, to));
+    int (*real)(int, const char*, int, const char*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "linkat");
+    return logged("link", from, real(old_dir, from, new_dir, to, flags));
 }
 
-int unlink(const char* path)
+int unlinkat(int dir, const char* path, int flags)
 {
-    if (fault_is("unlink-always-fails") || (fault_is("unlink-fails") && ends_in_sg(path)))
+    if (ends_in_sg(path) && fault_starts("unlink-fails"))
+        snprintf(faulted_name, sizeof faulted_name, "%s", path);
+    if (fault_is("unlink-always-fails") || (fault_starts("unlink-fails") && ends_in_sg(path)))
         return fail("unlink", path, EIO);
-    int (*real)(const char*);
-    *(void**)&real = dlsym(RTLD_NEXT, "unlink");
-    const int result = real(path);
-    if (result == 0 && fault_is("unlink-eio-after"))
+    int (*real)(int, const char*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "unlinkat");
+    const int result = real(dir, path, flags);
+    if (result == 0 && (fault_starts("unlink-eio-after") ||
+                        (fault_is("unlink-fails-undo-eio-after") && !ends_in_sg(path)))) {
+        if (ends_in_sg(path))
+            snprintf(faulted_name, sizeof faulted_name, "%s", path);
         return fail("unlink", path, EIO);
+    }
     return logged("unlink", path, result);
 }
 
-int rename(const char* from, const char* to)
+int renameat(int old_dir, const char* from, int new_dir, const char* to)
 {
-    int (*real)(const char*, const char*);
-    *(void**)&real = dlsym(RTLD_NEXT, "rename");
-    return logged("rename", from, real(from, to));
+    int (*real)(int, const char*, int, const char*);
+    *(void**)&real = dlsym(RTLD_NEXT, "renameat");
+    return logged("rename", from, real(old_dir, from, new_dir, to));
+}
+
+/* A look at the faulted name fails, for the faults that say so. */
+static int look_fails(const char* path)
+{
+    const char* fault = getenv("KELVAST_FAULT");
+    if (fault == NULL || faulted_name[0] == '\0' || strcmp(path, faulted_name) != 0)
+        return 0;
+    const size_t length = strlen(fault);
+    return length > 9 && strcmp(fault + length - 9, "-stat-eio") == 0;
+}
+
+int fstatat(int dir, const char* path, struct stat* info, int flags)
+{
+    if (look_fails(path)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real)(int, const char*, struct stat*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstatat");
+    return real(dir, path, info, flags);
+}
+
+int fstatat64(int dir, const char* path, struct stat64* info, int flags)
+{
+    if (look_fails(path)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real)(int, const char*, struct stat64*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstatat64");
+    return real(dir, path, info, flags);
+}
+
+struct dirent* readdir(DIR* dir)
+{
+    struct dirent* (*real)(DIR*);
+    *(void**)&real = dlsym(RTLD_NEXT, "readdir");
+    struct dirent* entry = real(dir);
+    if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
+}
+
+struct dirent64* readdir64(DIR* dir)
+{
+    struct dirent64* (*real)(DIR*);
+    *(void**)&real = dlsym(RTLD_NEXT, "readdir64");
+    struct dirent64* entry = real(dir);
+    if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
+}
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    const char* command = getenv("KELVAST_ON_FIRST_READ");
+    if (command != NULL) {
+        char copy[4096];
+        snprintf(copy, sizeof copy, "%s", command);
+        unsetenv("KELVAST_ON_FIRST_READ");  /* once, and not in the shell */
+        if (system(copy) != 0) {
+            /* the test sees what the command failed to do */
+        }
+    }
+    ssize_t (*real)(int, void*, size_t);
+    *(void**)&real = dlsym(RTLD_NEXT, "read");
+    return real(fd, buffer, count);
 }
 
 /* Descriptors from open() that are still open, and the most at one time. */
@@ -189,6 +292,70 @@ int __open_2(const char* path, int flags)
 int __open64_2(const char* path, int flags)
 {
     return counted_open_2("__open64_2", path, flags);
+}
+
+static void log_open(const char* path, int fd)
+{
+    const char* log = getenv("KELVAST_OPEN_LOG");
+    if (log == NULL)
+        return;
+    char line[4200];
+    snprintf(line, sizeof line, "%s %s\n", base_name(path), fd >= 0 ? "ok" : strerrorname_np(errno));
+    append_to_log(log, line);
+}
+
+static int counted_openat(const char* call, int dir, const char* path, int flags, va_list args)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE))
+        mode = va_arg(args, mode_t);
+    int (*real)(int, const char*, int, ...);
+    *(void**)&real = dlsym(RTLD_NEXT, call);
+    const int fd = real(dir, path, flags, mode);
+    const int error = errno;
+    log_open(path, fd);
+    errno = error;
+    return count_opened(fd);
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = counted_openat("openat", dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = counted_openat("openat64", dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+/* What openat() becomes in a build with _FORTIFY_SOURCE. */
+static int counted_openat_2(const char* call, int dir, const char* path, int flags)
+{
+    int (*real)(int, const char*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, call);
+    const int fd = real(dir, path, flags);
+    const int error = errno;
+    log_open(path, fd);
+    errno = error;
+    return count_opened(fd);
+}
+
+int __openat_2(int dir, const char* path, int flags)
+{
+    return counted_openat_2("__openat_2", dir, path, flags);
+}
+
+int __openat64_2(int dir, const char* path, int flags)
+{
+    return counted_openat_2("__openat64_2", dir, path, flags);
 }
 
 int close(int fd)

@@ -89,13 +89,14 @@ TEST_F(PosixOnly, ReadingAheadChangesNothingThatIsDoneOrSaid)
     EXPECT_EQ(result.err, expected_err);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_folder(at("dumps")), expected);
-    // The window was used, and never held more than it may.
+    // The window was used, and never held more than it may: the current
+    // file and the window, with the folder's own descriptor besides.
     const std::vector<std::string> log = lines_of(read_whole(output + "/calls"));
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back().rfind("most open ", 0), 0u) << log.back();
     const int most_open = std::stoi(log.back().substr(10));
-    EXPECT_LE(most_open, static_cast<int>(window) + 1);
-    EXPECT_GE(most_open, window > 0 ? 2 : 1);
+    EXPECT_LE(most_open, static_cast<int>(window) + 2);
+    EXPECT_GE(most_open, window > 0 ? 3 : 2);
 }
 
 }  // namespace

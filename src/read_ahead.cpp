@@ -1,0 +1,72 @@
+#include "read_ahead.h"
+
+#include <cstring>
+
+static const char* after(const char* name)
+{
+    return name + std::strlen(name) + 1;
+}
+
+read_ahead::read_ahead(const std::string& names, std::size_t size)
+    : size_(size < max_read_ahead ? size : max_read_ahead),
+      next_(names.c_str()),
+      end_(names.c_str() + names.size())
+{
+}
+
+read_ahead::~read_ahead()
+{
+    for (; count_ > 0; --count_, first_ = (first_ + 1) % size_)
+        close_file(slots_[first_].file.handle);
+}
+
+// Only files that open are kept: one that fails, or is no file, meets that
+// again at its turn, so that what is reported is what holds then.
+void read_ahead::fill()
+{
+    for (; count_ < size_ && next_ != end_; next_ = after(next_)) {
+        slot& free_slot = slots_[(first_ + count_) % size_];
+        if (open_dump(next_, free_slot.file, reason_) != regular_file)
+            continue;
+        free_slot.name = next_;
+        announce_reading(free_slot.file);
+        ++count_;
+    }
+}
+
+bool read_ahead::take(const char* name, open_file& file)
+{
+    if (count_ == 0 || slots_[first_].name != name)
+        return false;
+    file = slots_[first_].file;
+    first_ = (first_ + 1) % size_;
+    --count_;
+    return true;
+}
+
+file_status read_ahead::open(const char* name, open_file& file, std::string& reason)
+{
+    if (next_ == name)
+        next_ = after(name);  // its turn has come: no use opening it ahead
+    file_status status;
+    open_file ahead;
+    if (take(name, ahead)) {
+        // The name may have been replaced, removed, written to or had its
+        // permissions changed since: the descriptor is used only if the
+        // name still holds the very same file, unchanged; otherwise what
+        // happens is what would have happened without the window.
+        file_stamp now;
+        status = look_at(name, now, reason);
+        if (status == regular_file && same_stamp(now, ahead.stamp)) {
+            file = ahead;
+        } else {
+            close_file(ahead.handle);
+            if (status == regular_file)
+                status = open_dump(name, file, reason);
+        }
+    } else {
+        status = open_dump(name, file, reason);
+    }
+    fill();
+    return status;
+}

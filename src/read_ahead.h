@@ -1,0 +1,50 @@
+// The files after the current one, opened and announced to the system
+// ahead of their turn, so that the device is already fetching them while
+// the current one is checksummed: one thread, with the kernel doing the
+// reading ahead.
+#ifndef KELVAST_READ_AHEAD_H
+#define KELVAST_READ_AHEAD_H
+
+#include "platform.h"
+
+#include <cstddef>
+#include <string>
+
+// The most files held open ahead; the build sets it (KELVAST_READ_AHEAD in
+// CMakeLists.txt, where its choice is told).
+const std::size_t max_read_ahead = KELVAST_READ_AHEAD;
+
+class read_ahead {
+public:
+    // `names` is the packed list of names (see list_dump_names), which the
+    // run then opens in order; at most `size` files are held open ahead.
+    read_ahead(const std::string& names, std::size_t size);
+    ~read_ahead();
+    read_ahead(const read_ahead&) = delete;
+    read_ahead& operator=(const read_ahead&) = delete;
+
+    // Opens `name`, the next name of the list, as open_dump() would now,
+    // then fills the window behind it. A file opened ahead is used only
+    // while its name still holds it unchanged; otherwise it is opened anew.
+    file_status open(const char* name, open_file& file, std::string& reason);
+
+private:
+    void fill();
+    bool take(const char* name, open_file& file);
+
+    struct slot {
+        const char* name;
+        open_file file;
+    };
+    // A ring, oldest first. Its size is fixed, so memory does not grow with
+    // the folder; the spare slot keeps the array non-empty when the window is 0.
+    slot slots_[max_read_ahead + 1];
+    std::size_t size_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+    const char* next_;  // the first name not yet tried ahead
+    const char* end_;
+    std::string reason_;  // an opening ahead that fails is not kept
+};
+
+#endif
