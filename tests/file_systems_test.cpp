@@ -67,17 +67,24 @@ TEST_F(PosixOnly, RenamesWithoutReplacingWhateverTheFileSystemLacks)
 
 TEST_F(PosixOnly, AnUndoThatCannotBeCheckedNeverRemovesTheLastName)
 {
+    enum names_left { old_name, new_name, both_names };
     struct fault_case {
         const char* fault;
         std::string reason;
-        bool both_names;  // else back to the one old name
+        names_left left;  // what the folder holds afterwards
     };
     const std::string eio = std::strerror(EIO);
     const fault_case cases[] = {
         // The old name stays and is the new name's file: the new name goes.
-        {"unlink-fails", eio, false},
+        {"unlink-fails", eio, old_name},
+        // The undo acts but says it failed: a look shows the old name alone.
+        {"unlink-fails-undo-eio-after", eio, old_name},
         // The new name cannot go either: both stay, and the line says so.
-        {"unlink-always-fails", eio + "; the file is now under both names", true},
+        {"unlink-always-fails", eio + "; the file is now under both names", both_names},
+        // Which names hold the file cannot be told: the line says only what
+        // may be so, and no name is removed.
+        {"unlink-fails-then-stat-eio", eio + "; the file may be under both names", both_names},
+        {"unlink-eio-after-then-stat-eio", eio + "; the file may be under both names", new_name},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -87,8 +94,10 @@ TEST_F(PosixOnly, AnUndoThatCannotBeCheckedNeverRemovesTheLastName)
         make_folder("dumps");
         write("dumps/game.sg", forged(flicky));
         folder_listing expected = list_folder(at("dumps"));
-        if (c.both_names)
+        if (c.left != old_name)
             expected["31.SG1"] = expected["game.sg"];
+        if (c.left == new_name)
+            expected.erase("game.sg");
 
         const run_result result = run({"dumps"});
 

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -162,6 +163,21 @@ void remove_tree(const std::string& path)
     }
 }
 
+// Relative to the folder's descriptor, so that a folder and name longer
+// than the system's path limit are listed too.
+static std::string read_whole_at(int dir, const char* name)
+{
+    std::string bytes;
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[65536];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    close(fd);
+    return bytes;
+}
+
 folder_listing list_folder(const std::string& folder)
 {
     folder_listing listing;
@@ -172,15 +188,14 @@ folder_listing list_folder(const std::string& folder)
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        const std::string path = folder + "/" + name;
         struct stat info;
-        if (lstat(path.c_str(), &info) != 0)
+        if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISREG(info.st_mode)) {
-            listing[name] = "file:" + read_whole(path);
+            listing[name] = "file:" + read_whole_at(dirfd(dir), entry->d_name);
         } else if (S_ISLNK(info.st_mode)) {
             char target[4096];
-            const ssize_t length = readlink(path.c_str(), target, sizeof target);
+            const ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target);
             listing[name] = "link:" + std::string(target, length > 0 ? length : 0);
         } else if (S_ISDIR(info.st_mode)) {
             listing[name] = "folder";
@@ -192,7 +207,6 @@ folder_listing list_folder(const std::string& folder)
     return listing;
 }
 
-// The listing after renaming `from` to `to` in it.
 folder_listing with_renames(folder_listing listing,
                             const std::vector<std::pair<std::string, std::string>>& renames)
 {
@@ -252,7 +266,7 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
     std::vector<std::string> command;
     if (!test_runner().empty())
         command.push_back(test_runner());
-    command.push_back(test_program());
+    command.push_back(program.empty() ? test_program() : program);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command)
@@ -268,6 +282,9 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (as_plain_user && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(plain_user) != 0 || setuid(plain_user) != 0))
             _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -356,6 +373,15 @@ bool RunTest::make_unwritable(const std::string& relative)
     if (geteuid() != 0)
         return chmod(at(relative).c_str(), 0555) == 0;
     return set_immutable(at(relative), true);
+}
+
+bool RunTest::hand_to_plain_user()
+{
+    as_plain_user = true;
+    if (geteuid() != 0)
+        return true;
+    const std::string owner = std::to_string(plain_user) + ":" + std::to_string(plain_user);
+    return shell("chown -R " + owner + " '" + root + "' '" + output + "'") == 0;
 }
 
 void RunTest::play_fault(const std::string& fault)

@@ -98,6 +98,10 @@ protected:
     run_result run(const std::vector<std::string>& args, const std::string& cwd = "",
                    const char* stdout_path = nullptr);
 
+    // Makes every later run that of a plain user, with whom permissions
+    // count: as root, the folders go to `nobody` and the program runs as it.
+    bool hand_to_plain_user();
+
     // Preloads the fault shim into every later run, playing `fault`.
     void play_fault(const std::string& fault);
     // Preloads the shim, which logs to output/calls; plays no fault.
@@ -107,6 +111,9 @@ protected:
     std::string output;
     std::vector<std::string> immutable;
     std::vector<std::string> environment;  // NAME=VALUE for the program's runs
+    std::string program;                    // empty: the program under test
+    bool as_plain_user = false;
+    static const unsigned plain_user = 65534;  // nobody
 };
 
 class PosixOnly : public RunTest {

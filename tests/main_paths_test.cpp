@@ -2,9 +2,13 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +159,36 @@ TEST_F(RunTest, MatchesTheExtensionInAnyLetterCaseAndNothingElse)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(list_folder(at("dumps")),
               with_renames(before, {{"GAME.SG", "31.SG1"}, {"Other.Sg", "1.SG1"}}));
+}
+
+TEST_F(PosixOnly, AFolderAndNameLongerThanThePathLimitWork)
+{
+    // The folder's path fits the system's limit; with a name in it, it
+    // does not: every file is reached relative to the opened folder.
+    std::string folder;
+    while (folder.size() < 3800) {
+        folder += (folder.empty() ? "" : "/") + std::string(250, 'd');
+        make_folder(folder);
+    }
+    const std::string name = std::string(240, 'n') + ".sg";
+    ASSERT_GT(at(folder).size() + 1 + name.size(), static_cast<std::size_t>(PATH_MAX));
+    const int dir = open(at(folder).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string bytes = forged(flicky);
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    close(dir);
+    const folder_listing before = list_folder(at(folder));
+    ASSERT_EQ(before.size(), 1u);
+
+    const run_result result = run({folder});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at(folder)), with_renames(before, {{name, "31.SG1"}}));
 }
 
 }  // namespace

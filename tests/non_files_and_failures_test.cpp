@@ -1,14 +1,23 @@
 // Entries that are not plain files, and failures.
 #include "harness.h"
+#include "run_test_config.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +90,84 @@ TEST_F(PosixOnly, AHardLinkToTheSameFileStillTakesTheName)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+// A FIFO, socket or device is never opened, named directly or through a
+// link, also when the listing gives no entry types: a writer that waits for
+// a FIFO's reader is still waiting after the run, and the shim sees no open
+// of any of them.
+TEST_F(PosixOnly, NeverOpensAFifoSocketOrDevice)
+{
+    make_folder("dumps");
+    make_folder("elsewhere");
+    ASSERT_EQ(mkfifo(at("dumps/fifo.sg").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(at("elsewhere/fifo").c_str(), 0644), 0);
+    link_to("dumps/fifo link.sg", "../elsewhere/fifo");
+    const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = at("elsewhere/socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(socket_fd, 1), 0);
+    link_to("dumps/socket link.sg", "../elsewhere/socket");
+    ASSERT_EQ(link(socket_path.c_str(), at("dumps/socket.sg").c_str()), 0);
+    link_to("dumps/zero.sg", "/dev/zero");
+    link_to("dumps/null.sg", "/dev/null");
+    link_to("dumps/full.sg", "/dev/full");
+    write("dumps/game.sg", forged(flicky));
+
+    // A writer for each FIFO, waiting in open() until a reader comes.
+    std::vector<pid_t> writers;
+    for (const std::string& fifo : {at("dumps/fifo.sg"), at("elsewhere/fifo")}) {
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            _exit(fd >= 0 ? 0 : 1);
+        }
+        ASSERT_GT(writer, 0);
+        writers.push_back(writer);
+    }
+    const folder_listing before = list_folder(at("dumps"));
+
+    for (const bool typeless : {false, true}) {
+        SCOPED_TRACE(typeless ? "the listing gives no types" : "the listing gives types");
+        environment = {"LD_PRELOAD=" KELVAST_FAULT_SHIM, "KELVAST_OPEN_LOG=" + output + "/opens"};
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                              ":verify_asan_link_order=0");
+        if (typeless)
+            environment.push_back("KELVAST_UNKNOWN_TYPES=1");
+        unlink((output + "/opens").c_str());
+        unlink(at("dumps/31.SG1").c_str());
+        write("dumps/game.sg", forged(flicky));
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+        EXPECT_EQ(read_whole(output + "/opens"), "game.sg ok\n");
+        for (const pid_t writer : writers)
+            EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "a FIFO was opened for reading";
+    }
+
+    // Let the writers go.
+    for (const std::string& fifo : {at("dumps/fifo.sg"), at("elsewhere/fifo")}) {
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        for (const pid_t writer : writers)
+            waitpid(writer, nullptr, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(reader);
+    }
+    for (const pid_t writer : writers) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    close(socket_fd);
 }
 
 // --- Failures ---------------------------------------------------------------
