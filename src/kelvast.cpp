@@ -142,8 +142,9 @@ int kelvast_main(int argc, char** argv)
 {
     int status = renaming_run(argc, argv);
     // A summary that never reached its reader is no success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        write_error_line("kelvast: standard output: " + output_failure_reason());
+    std::string reason;
+    if (!flush_output(reason)) {
+        write_error_line("kelvast: standard output: " + reason);
         status = 1;
     }
     return status;

@@ -36,8 +36,9 @@ int kelvast_main(int argc, char** argv);
 // whatever the names in it hold.
 void write_error_line(const std::string& line);
 
-// The reason standard output could not be written, in the system's words.
-std::string output_failure_reason();
+// Writes out what standard output still holds; false, with the system's
+// reason, when any of it could not be written.
+bool flush_output(std::string& reason);
 
 // What goes in front of a listed name to name the file in a message, as
 // the user typed the folder: empty for the current folder (an empty

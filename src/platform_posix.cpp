@@ -29,9 +29,12 @@ void write_error_line(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-std::string output_failure_reason()
+bool flush_output(std::string& reason)
 {
-    return std::strerror(errno);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    reason = std::strerror(errno);
+    return false;
 }
 
 std::string directory_prefix(const std::string& folder)

@@ -4,8 +4,11 @@
 // the backslash.
 #include "platform.h"
 #include "wide_text.h"
+#include "windows_paths.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <windows.h>
@@ -38,7 +41,7 @@ int wmain(int argc, wchar_t** argv)
 {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.push_back(from_wide(argv[i]));
+        arguments.push_back(i == 0 ? from_wide(argv[i]) : folder_as_meant(from_wide(argv[i])));
     std::vector<char*> pointers;
     for (std::string& argument : arguments)
         pointers.push_back(&argument[0]);
@@ -79,46 +82,65 @@ static std::string system_message(DWORD code)
     return from_wide(text, length);
 }
 
-// The path as the system takes it. One within the classic limit is passed
-// as composed, so relative paths and forward slashes keep their meaning; a
-// longer one goes in the extended form, which has no such limit but takes
-// only a full path with backslashes.
-static std::wstring system_path(const std::string& path)
-{
-    const std::wstring wide = to_wide(path);
-    if (wide.size() < MAX_PATH || wide.compare(0, 4, L"\\\\?\\") == 0)
-        return wide;
-    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0)
-        return wide;  // the system reports its own error when it is used
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
-    if (length == 0 || length >= needed)
-        return wide;
-    full.resize(length);
-    if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0)
-        return full;
-    if (full.compare(0, 2, L"\\\\") == 0)  // a share: \\server\share\...
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
+// The folder, resolved once: its extended form, ending in a backslash, to
+// which every listed name is added as it is.
+static std::wstring folder_path;
 
 std::string directory_prefix(const std::string& folder)
 {
     // Only a backslash counts: "D:/dumps/" becomes "D:/dumps/\", which the
     // system reads as D:\dumps\. In UTF-8 the byte 0x5C is never part of
-    // another character, so the last byte tells.
+    // another character, so the last byte tells. "D:game.sg" is a file of
+    // the current folder of drive D, as "D:" itself is that folder.
     std::string prefix = folder;
-    if (!prefix.empty() && prefix.back() != '\\')
+    if (!prefix.empty() && prefix.back() != '\\' && !is_bare_drive(prefix))
         prefix += '\\';
     return prefix;
 }
 
-bool list_dump_names(const std::string& folder, std::string& names, std::string& reason)
+bool open_folder(const std::string& folder, std::string& reason)
 {
-    const std::string pattern = folder.empty() ? "*.sg" : folder + "\\*.sg";
+    // Windows' own reading of the text, once: relative parts, "." and "..",
+    // forward slashes, the current folder of a bare "D:", the root of the
+    // current drive for "\". A path already in the extended form is taken
+    // as it is, as the system takes it.
+    const std::wstring typed = folder.empty() ? L"." : to_wide(folder);
+    std::wstring full = typed;
+    if (typed.compare(0, 4, L"\\\\?\\") != 0) {
+        const DWORD needed = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
+        full.assign(needed, L'\0');
+        const DWORD length = needed == 0 ? 0 : GetFullPathNameW(typed.c_str(), needed, &full[0], nullptr);
+        if (length == 0 || length >= needed) {
+            reason = system_message(GetLastError());
+            return false;
+        }
+        full.resize(length);
+    }
+    const std::u16string extended =
+        extended_folder(std::u16string(reinterpret_cast<const char16_t*>(full.data()), full.size()));
+    folder_path.assign(reinterpret_cast<const wchar_t*>(extended.data()), extended.size());
+    // Only a folder that is there may give an empty listing.
+    const DWORD attributes = GetFileAttributesW(folder_path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        reason = system_message(GetLastError());
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        reason = system_message(ERROR_DIRECTORY);
+        return false;
+    }
+    return true;
+}
+
+static std::wstring path_of(const char* name)
+{
+    return folder_path + to_wide(name);
+}
+
+bool list_dump_names(std::string& names, std::string& reason)
+{
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW(system_path(pattern).c_str(), &entry);
+    HANDLE search = FindFirstFileW((folder_path + L"*.sg").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND)  // the folder is there, nothing matches
@@ -144,30 +166,54 @@ bool list_dump_names(const std::string& folder, std::string& names, std::string&
     return true;
 }
 
-open_status open_for_reading(const std::string& path, bool, read_handle& file,
-                             long long& size, std::string& reason)
+// The stamp of an open handle; false for a folder or a device.
+static bool stamp_of(HANDLE handle, file_stamp& stamp)
 {
-    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return false;
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.changed = (static_cast<long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+    stamp.size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
+{
+    // Attributes only: no data is opened, and a folder opens too.
+    HANDLE handle = CreateFileW(path_of(name).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         reason = system_message(GetLastError());
-        return open_failed;
+        return file_failed;
     }
-    // Reserved device names (CON.sg, NUL.sg) open a device, not a file.
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
+    const bool is_file = stamp_of(handle, stamp);
+    CloseHandle(handle);
+    return is_file ? regular_file : not_a_file;
+}
+
+file_status open_dump(const char* name, open_file& file, std::string& reason)
+{
+    const std::wstring path = path_of(name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return not_a_file;
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        reason = system_message(GetLastError());
+        return file_failed;
+    }
+    if (!stamp_of(handle, file.stamp)) {
         CloseHandle(handle);
         return not_a_file;
     }
-    LARGE_INTEGER file_size;
-    if (!GetFileSizeEx(handle, &file_size)) {
-        reason = system_message(GetLastError());
-        CloseHandle(handle);
-        return open_failed;
-    }
-    file = reinterpret_cast<read_handle>(handle);
-    size = file_size.QuadPart;
-    return file_opened;
+    file.handle = reinterpret_cast<read_handle>(handle);
+    return regular_file;
 }
 
 // Windows has no call that starts fetching a file before it is read: the
@@ -178,7 +224,7 @@ std::size_t read_ahead_window(std::size_t)
     return 0;
 }
 
-void announce_reading(read_handle, long long) {}
+void announce_reading(const open_file&) {}
 
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
                     std::string& reason)
@@ -197,15 +243,26 @@ void close_file(read_handle file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
-rename_status rename_no_replace(const std::string& from, const std::string& to,
-                                std::string& reason)
+rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
 {
     // Without MOVEFILE_REPLACE_EXISTING, MoveFileExW never replaces a file.
-    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0))
+    if (MoveFileExW(path_of(from).c_str(), (folder_path + to_wide(to)).c_str(), 0))
         return renamed;
     const DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
         return name_taken;
     reason = system_message(code);
     return rename_failed;
+}
+
+bool flush_output(std::string& reason)
+{
+    // The reason is the system's, from the write that failed; the C
+    // runtime's own text only where there was no system call to fail.
+    SetLastError(ERROR_SUCCESS);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    const DWORD code = GetLastError();
+    reason = code != ERROR_SUCCESS ? system_message(code) : std::strerror(errno);
+    return false;
 }

@@ -1,0 +1,38 @@
+#include "windows_paths.h"
+
+std::string folder_as_meant(const std::string& argument)
+{
+    std::string folder = argument;
+    if (!folder.empty() && folder.back() == '"')
+        folder.back() = '\\';
+    return folder;
+}
+
+static bool starts_with(const std::u16string& text, const char16_t* start)
+{
+    return text.compare(0, std::char_traits<char16_t>::length(start), start) == 0;
+}
+
+std::u16string extended_folder(const std::u16string& full)
+{
+    std::u16string folder;
+    if (starts_with(full, u"\\\\?\\") || starts_with(full, u"\\\\.\\"))
+        folder = full;  // already the system's own form: never changed
+    else if (starts_with(full, u"\\\\"))
+        folder = u"\\\\?\\UNC\\" + full.substr(2);  // a share: \\server\share\...
+    else
+        folder = u"\\\\?\\" + full;
+    // Extended paths are taken literally, so no doubled separator may come
+    // before the names; a root (\\?\D:\) keeps its one.
+    while (folder.size() > 4 && folder.back() == u'\\' && folder[folder.size() - 2] == u'\\')
+        folder.pop_back();
+    if (folder.back() != u'\\')
+        folder += u'\\';
+    return folder;
+}
+
+bool is_bare_drive(const std::string& folder)
+{
+    return folder.size() == 2 && folder[1] == ':' &&
+           ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
+}
