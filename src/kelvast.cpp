@@ -20,7 +20,8 @@ bool any_failure = false;
 
 void report(const std::string& path, const std::string& reason)
 {
-    std::fflush(stdout);  // keep the two streams in order on a terminal
+    std::string unused;
+    flush_output(unused);  // keep the two streams in order on a terminal
     write_error_line("kelvast: " + path + ": " + reason);
     any_failure = true;
 }
@@ -76,10 +77,10 @@ bool still_holds(const char* name, const open_file& file, std::string& reason)
 
 int renaming_run(int argc, char** argv)
 {
-    std::printf("Quenvale Renaming tool v" KELVAST_VERSION "\n");
-    std::printf("Searching for *.sg files\n");
+    write_output("Quenvale Renaming tool v" KELVAST_VERSION "\n");
+    write_output("Searching for *.sg files\n");
     if (argc > 2) {
-        std::printf("usage : kelvast.exe [roms path]\n");
+        write_output("usage : kelvast.exe [roms path]\n");
         return 0;
     }
     const std::string folder = argc == 2 ? argv[1] : "";
@@ -132,7 +133,9 @@ int renaming_run(int argc, char** argv)
             break;
         }
     }
-    std::printf("\n%d files renamed\n", renamed_count);
+    char summary[64];
+    std::snprintf(summary, sizeof summary, "\n%d files renamed\n", renamed_count);
+    write_output(summary);
     return any_failure ? 1 : 0;
 }
 

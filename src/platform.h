@@ -36,8 +36,12 @@ int kelvast_main(int argc, char** argv);
 // whatever the names in it hold.
 void write_error_line(const std::string& line);
 
+// Standard output, through the body, which can then tell why a write
+// failed. The texts are written as they are, in the system's line ends.
+void write_output(const char* text);
+
 // Writes out what standard output still holds; false, with the system's
-// reason, when any of it could not be written.
+// reason, when any of the output could not be written.
 bool flush_output(std::string& reason);
 
 // What goes in front of a listed name to name the file in a message, as

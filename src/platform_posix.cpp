@@ -29,6 +29,11 @@ void write_error_line(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+void write_output(const char* text)
+{
+    std::fputs(text, stdout);
+}
+
 bool flush_output(std::string& reason)
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))

@@ -6,7 +6,6 @@
 #include "wide_text.h"
 #include "windows_paths.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -255,14 +254,40 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     return rename_failed;
 }
 
+// Standard output, held until it is flushed and then written with the
+// system's own call, so that a failure comes with the system's reason (the
+// C runtime keeps none). Line ends are CR LF, as a console program's are.
+static std::string output_pending;
+static bool output_failed = false;
+static DWORD output_failure = ERROR_SUCCESS;
+
+void write_output(const char* text)
+{
+    for (; *text != '\0'; ++text) {
+        if (*text == '\n')
+            output_pending += '\r';
+        output_pending += *text;
+    }
+}
+
 bool flush_output(std::string& reason)
 {
-    // The reason is the system's, from the write that failed; the C
-    // runtime's own text only where there was no system call to fail.
-    SetLastError(ERROR_SUCCESS);
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::size_t done = 0;
+    while (!output_failed && done < output_pending.size()) {
+        DWORD written = 0;
+        if (out == INVALID_HANDLE_VALUE || out == nullptr ||
+            !WriteFile(out, output_pending.data() + done,
+                       static_cast<DWORD>(output_pending.size() - done), &written, nullptr) ||
+            written == 0) {
+            output_failed = true;
+            output_failure = out == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
+        }
+        done += written;
+    }
+    output_pending.clear();
+    if (!output_failed)
         return true;
-    const DWORD code = GetLastError();
-    reason = code != ERROR_SUCCESS ? system_message(code) : std::strerror(errno);
+    reason = system_message(output_failure);
     return false;
 }
