@@ -1,12 +1,17 @@
 // The Windows build: names in any language, paths, the console.
 #include "harness.h"
 
+#include "known_dumps.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <unistd.h>
@@ -184,6 +189,173 @@ TEST_F(WindowsOnly, ATargetThatDiffersOnlyInLetterCaseIsNotReplaced)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+// --- Paths as Windows reads them --------------------------------------------
+
+// The Windows form of a path of this machine: Wine maps / to drive Z:.
+std::string windows_path(const std::string& path)
+{
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+// Runs `lines` as a batch file under cmd, as a user at a command prompt.
+class WindowsCommandLine : public WindowsOnly {
+protected:
+    run_result run_batch(const std::vector<std::string>& lines)
+    {
+        std::string batch = "@echo off\r\n";
+        for (const std::string& line : lines)
+            batch += line + "\r\n";
+        std::ofstream(output + "/run.bat", std::ios::binary) << batch;
+        program = "cmd";
+        const run_result result = run({"/c", windows_path(output + "/run.bat")});
+        program.clear();
+        return result;
+    }
+
+    // Maps a free drive letter to the test's root in Wine's prefix.
+    std::string map_drive()
+    {
+        const char* prefix = std::getenv("WINEPREFIX");
+        const char* home = std::getenv("HOME");
+        const std::string devices = (prefix ? std::string(prefix) : std::string(home ? home : "") + "/.wine") +
+                                    "/dosdevices/";
+        for (char letter = 'k'; letter <= 'y'; ++letter) {
+            const std::string device = devices + letter + ":";
+            if (symlink(root.c_str(), device.c_str()) == 0) {
+                mapped = device;
+                return std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":";
+            }
+        }
+        ADD_FAILURE() << "no free drive letter in " << devices;
+        return "";
+    }
+
+    void TearDown() override
+    {
+        if (!mapped.empty())
+            unlink(mapped.c_str());
+        WindowsOnly::TearDown();
+    }
+
+    std::string mapped;
+};
+
+TEST_F(WindowsOnly, FilesNamedLikeDevicesAreFilesLikeAnyOther)
+{
+    // Such names come onto sticks written by other systems.
+    const std::string names[] = {"CON.sg",  "con.SG",  "NUL.sg",  "AUX.sg",    "PRN.sg",
+                                 "COM1.sg", "COM9.sg", "LPT1.sg", "CONIN$.sg", "CONOUT$.sg"};
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        std::vector<std::pair<std::string, std::string>> renames;
+        for (int i = 0; i < 10; ++i) {
+            write("dumps/" + names[i], forged(known_dumps[i].crc, 4096, static_cast<unsigned>(i)));
+            renames.push_back({names[i], std::to_string(i + 1) + ".SG1"});
+        }
+        const folder_listing before = list_folder(at("dumps"));
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(10));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+    }
+}
+
+TEST_F(WindowsCommandLine, ABackslashIsTheRootAndADriveLetterItsCurrentFolder)
+{
+    const std::string drive = map_drive();
+    ASSERT_FALSE(drive.empty());
+    make_folder("sub");
+    write("root.sg", forged(flicky));
+    write("sub/game.sg", forged(first_dump));
+    const folder_listing root_before = list_folder(root);
+    const folder_listing sub_before = list_folder(at("sub"));
+    const std::string kelvast = windows_path(test_program());
+
+    // The root of the current drive, not the current folder.
+    const run_result at_root = run_batch({"cd /d " + drive + "\\sub", kelvast + " \\"});
+
+    EXPECT_EQ(at_root.out, summary(1));
+    EXPECT_EQ(at_root.err, "");
+    EXPECT_EQ(at_root.status, 0);
+    EXPECT_EQ(list_folder(root), with_renames(root_before, {{"root.sg", "31.SG1"}}));
+    EXPECT_EQ(list_folder(at("sub")), sub_before);
+
+    // The current folder of that drive, not its root.
+    const run_result at_drive = run_batch({"cd /d " + drive + "\\sub", "cd /d Z:\\", kelvast + " " + drive});
+
+    EXPECT_EQ(at_drive.out, summary(1));
+    EXPECT_EQ(at_drive.err, "");
+    EXPECT_EQ(at_drive.status, 0);
+    EXPECT_EQ(list_folder(at("sub")), with_renames(sub_before, {{"game.sg", "1.SG1"}}));
+}
+
+TEST_F(WindowsCommandLine, AQuotedFolderWithATrailingBackslashIsThatFolder)
+{
+    make_folder("My Dumps");
+    write("My Dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("My Dumps"));
+
+    // The C runtime hands this over as ...\My Dumps" .
+    const run_result result =
+        run_batch({windows_path(test_program()) + " \"" + windows_path(at("My Dumps")) + "\\\""});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("My Dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
+TEST_F(WindowsOnly, AnExtendedFolderIsTakenAsItIs)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    const std::string extended = "\\\\?\\" + windows_path(at("dumps")) + "\\";
+
+    const run_result result = run({extended});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+
+    // A folder that is not there is an error, never an empty folder.
+    const std::string missing = "\\\\?\\" + windows_path(at("missing")) + "\\";
+    const run_result failed = run({missing});
+
+    EXPECT_EQ(failed.out, summary(0));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.rfind("kelvast: " + missing + ": ", 0), 0u) << failed.err;
+    EXPECT_EQ(lines_of(failed.err).size(), 1u) << failed.err;
+}
+
+TEST_F(WindowsOnly, AnOutputThatCannotBeWrittenIsReportedInTheSystemsWords)
+{
+    make_folder("dumps");
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+
+        const run_result result = run({"dumps"}, "", "/dev/full");
+
+        EXPECT_EQ(result.status, 1);
+        const std::string start = "kelvast: standard output: ";
+        ASSERT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+        const std::string reason = result.err.substr(start.size(), result.err.size() - start.size() - 1);
+        EXPECT_FALSE(reason.empty());
+        EXPECT_NE(reason, std::strerror(ENOSPC));  // the C runtime's words, not the system's
+        EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    }
 }
 
 }  // namespace
