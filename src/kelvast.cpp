@@ -75,12 +75,48 @@ bool still_holds(const char* name, const open_file& file, std::string& reason)
     return false;
 }
 
+const char banner[] = "Quenvale Renaming tool v" KELVAST_VERSION "\n"
+                      "Searching for *.sg files\n";
+const char usage[] = "usage : kelvast.exe [roms path]\n";
+
+void print_help()
+{
+    write_output(banner);
+    write_output(usage);
+    write_output("\n"
+                 "Renames the known cartridge dumps of one folder, the current one if none is\n"
+                 "given: every file whose name ends in .sg, in any letter case, and whose\n"
+                 "CRC-32 is that of one of 83 known dumps is renamed in that folder to the\n"
+                 "dump's number followed by .SG1, such as 31.SG1. An existing file is never\n"
+                 "replaced, and no file's contents are changed.\n"
+                 "\n"
+                 "A folder whose name is one of the options is reached as ");
+    write_output((directory_prefix(".") + "--help").c_str());
+    write_output(".\n"
+                 "\n"
+                 "Exit status: 0 when every matching file was examined, 1 when something could\n"
+                 "not be done; each such thing is told on standard error.\n"
+                 "\n"
+                 "  --help, -h  show this text\n"
+                 "  --version   show the version\n");
+}
+
 int renaming_run(int argc, char** argv)
 {
-    write_output("Quenvale Renaming tool v" KELVAST_VERSION "\n");
-    write_output("Searching for *.sg files\n");
+    // The usual options, only as the one argument: any other argument is a
+    // folder, named however it is.
+    if (argc == 2 && asks_for_help(argv[1])) {
+        print_help();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        write_output("kelvast " KELVAST_FULL_VERSION "\n" KELVAST_COPYRIGHT
+                     ", under the MIT license.\n");
+        return 0;
+    }
+    write_output(banner);
     if (argc > 2) {
-        write_output("usage : kelvast.exe [roms path]\n");
+        write_output(usage);
         return 0;
     }
     const std::string folder = argc == 2 ? argv[1] : "";

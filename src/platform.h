@@ -32,6 +32,10 @@ inline bool has_dump_extension(const char* name)
 // UTF-8; gives the exit status.
 int kelvast_main(int argc, char** argv);
 
+// Whether the one argument asks for the help text: --help and -h, and on
+// Windows also /? and -?.
+bool asks_for_help(const std::string& argument);
+
 // Writes `line` and a line end to standard error, so that it reads right
 // whatever the names in it hold.
 void write_error_line(const std::string& line);

@@ -24,6 +24,11 @@ int main(int argc, char** argv)
     return kelvast_main(argc, argv);  // names are bytes here, taken as they are
 }
 
+bool asks_for_help(const std::string& argument)
+{
+    return argument == "--help" || argument == "-h";
+}
+
 void write_error_line(const std::string& line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());

@@ -48,6 +48,11 @@ int wmain(int argc, wchar_t** argv)
     return kelvast_main(argc, pointers.data());
 }
 
+bool asks_for_help(const std::string& argument)
+{
+    return argument == "--help" || argument == "-h" || argument == "/?" || argument == "-?";
+}
+
 void write_error_line(const std::string& line)
 {
     // A console takes UTF-16 whatever its code page; anything else gets

@@ -1,5 +1,6 @@
 // The main paths: what is renamed, what is said, which folder is worked on.
 #include "harness.h"
+#include "run_test_config.h"
 
 #include <cerrno>
 #include <climits>
@@ -106,6 +107,37 @@ TEST_F(RunTest, MoreThanOneArgumentPrintsTheUsageAndTouchesNothing)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
     }
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(RunTest, HelpAndVersionAreAnsweredAndNothingIsTouched)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    std::vector<std::string> help = {"--help", "-h"};
+    if (testing_windows_build())
+        help.insert(help.end(), {"/?", "-?"});
+    const std::string folder_hint = testing_windows_build() ? ".\\--help" : "./--help";
+    for (const std::string& option : help) {
+        SCOPED_TRACE(option);
+        const run_result result = run({option}, "dumps");
+        EXPECT_EQ(result.out.rfind(std::string(banner) + usage_line + "\n", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(folder_hint), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Exit status"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    const run_result version = run({"--version"}, "dumps");
+    EXPECT_EQ(version.out, "kelvast " KELVAST_FULL_VERSION "\n"
+                           "Copyright (c) 2026 The kelvast developers, under the MIT license.\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+    // Only as the one argument: with another, the usage line as ever.
+    const run_result two = run({"--help", "dumps"});
+    EXPECT_EQ(two.out, std::string(banner) + usage_line);
+    EXPECT_EQ(two.status, 0);
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 

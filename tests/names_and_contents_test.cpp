@@ -116,12 +116,17 @@ TEST_F(RunTest, TakesNamesAndFoldersLiterally)
     struct name_case {
         std::string folder;
         std::string file;
+        std::string argument;  // how the folder is named to kelvast
     };
     const name_case cases[] = {
-        {"my dumps", "my game.sg"},
-        {"%s%n%d", "100%s%n.sg"},
-        {"-r", "-rf.sg"},
-        {"--help", "--.sg"},
+        {"my dumps", "my game.sg", "my dumps"},
+        {"%s%n%d", "100%s%n.sg", "%s%n%d"},
+        {"-r", "-rf.sg", "-r"},
+        {"-x", "-.sg", "-x"},
+        // Named like an option, a folder is reached through the current one.
+        {"--help", "--.sg", "./--help"},
+        {"--version", "--.sg", "./--version"},
+        {"-h", "--.sg", "./-h"},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.folder + " / " + c.file);
@@ -129,7 +134,7 @@ TEST_F(RunTest, TakesNamesAndFoldersLiterally)
         write(c.folder + "/" + c.file, forged(flicky));
         const folder_listing before = list_folder(at(c.folder));
 
-        const run_result result = run({c.folder});
+        const run_result result = run({c.argument});
 
         EXPECT_EQ(result.out, summary(1));
         EXPECT_EQ(result.err, "");
