@@ -12,7 +12,7 @@ namespace {
 
 // --- File systems that lack the atomic rename --------------------------------
 
-TEST_F(PosixOnly, RenamesWithoutReplacingWhateverTheFileSystemLacks)
+TEST_F(WithShim, RenamesWithoutReplacingWhateverTheFileSystemLacks)
 {
     struct fault_case {
         const char* fault;
@@ -65,7 +65,7 @@ TEST_F(PosixOnly, RenamesWithoutReplacingWhateverTheFileSystemLacks)
     }
 }
 
-TEST_F(PosixOnly, AnUndoThatCannotBeCheckedNeverRemovesTheLastName)
+TEST_F(WithShim, AnUndoThatCannotBeCheckedNeverRemovesTheLastName)
 {
     enum names_left { old_name, new_name, both_names };
     struct fault_case {

@@ -44,6 +44,23 @@ const std::string& test_runner()
     return runner;
 }
 
+const std::string& fault_shim()
+{
+    static const std::string shim = setting("KELVAST_TEST_SHIM", KELVAST_FAULT_SHIM);
+    return shim;
+}
+
+const std::string& window0_program()
+{
+    static const std::string program = setting("KELVAST_TEST_WINDOW0", KELVAST_WINDOW0_PROGRAM);
+    return program;
+}
+
+bool testing_static_program()
+{
+    return setting("KELVAST_TEST_STATIC", "") == "1";
+}
+
 bool testing_windows_build()
 {
     return setting("KELVAST_TEST_TARGET", KELVAST_TARGET) == "windows";
@@ -264,7 +281,7 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
 {
     run_result result;
     std::vector<std::string> command;
-    if (!test_runner().empty())
+    if (!test_runner().empty() && use_runner)
         command.push_back(test_runner());
     command.push_back(program.empty() ? test_program() : program);
     command.insert(command.end(), args.begin(), args.end());
@@ -392,8 +409,13 @@ void RunTest::play_fault(const std::string& fault)
 
 void RunTest::preload_shim()
 {
-    environment.push_back("LD_PRELOAD=" KELVAST_FAULT_SHIM);
+    preload_shim_only();
     environment.push_back("KELVAST_FAULT_LOG=" + output + "/calls");
+}
+
+void RunTest::preload_shim_only()
+{
+    environment.push_back("LD_PRELOAD=" + fault_shim());
     // A sanitized build wants its runtime first; the shim comes before it.
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +

@@ -31,6 +31,12 @@ const std::uint32_t unknown = 0x12345678;      // in no row
 const std::string& test_program();
 const std::string& test_runner();  // empty: the program runs itself
 bool testing_windows_build();
+// The shim that the fault and race cases preload, built for the program's
+// system, and the same program reading nothing ahead.
+const std::string& fault_shim();
+const std::string& window0_program();
+// A statically linked program takes no preloaded library.
+bool testing_static_program();
 
 // The whole standard output of a run that renamed `count` files.
 std::string summary(int count);
@@ -106,12 +112,15 @@ protected:
     void play_fault(const std::string& fault);
     // Preloads the shim, which logs to output/calls; plays no fault.
     void preload_shim();
+    // Preloads the shim and nothing else.
+    void preload_shim_only();
 
     std::string root;
     std::string output;
     std::vector<std::string> immutable;
     std::vector<std::string> environment;  // NAME=VALUE for the program's runs
     std::string program;                    // empty: the program under test
+    bool use_runner = true;                 // through the test runner, if any
     bool as_plain_user = false;
     static const unsigned plain_user = 65534;  // nobody
 };
@@ -123,6 +132,17 @@ protected:
         if (testing_windows_build())
             GTEST_SKIP() << "links, FIFOs and file modes are POSIX only";
         RunTest::SetUp();
+    }
+};
+
+// The cases that play faults or races through the preloaded shim.
+class WithShim : public PosixOnly {
+protected:
+    void SetUp() override
+    {
+        if (testing_static_program())
+            GTEST_SKIP() << "a statically linked program takes no preloaded library";
+        PosixOnly::SetUp();
     }
 };
 

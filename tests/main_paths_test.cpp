@@ -223,4 +223,44 @@ TEST_F(PosixOnly, AFolderAndNameLongerThanThePathLimitWork)
     EXPECT_EQ(list_folder(at(folder)), with_renames(before, {{name, "31.SG1"}}));
 }
 
+// The statically linked programs are for systems that may hold nothing of
+// Debian's: they must run where there is nothing but themselves.
+class StaticProgram : public PosixOnly {
+protected:
+    void SetUp() override
+    {
+        if (!testing_static_program())
+            GTEST_SKIP() << "the program is linked dynamically";
+        PosixOnly::SetUp();
+        if (!IsSkipped() && geteuid() != 0 && !running_in_ci())
+            GTEST_SKIP() << "chroot needs root";
+    }
+};
+
+TEST_F(StaticProgram, RunsInAnEmptyRoot)
+{
+    // The root holds the program and the dumps, and for another processor
+    // the emulator, itself a static program; no library, no /dev, no /proc.
+    make_folder("empty");
+    make_folder("empty/dumps");
+    write("empty/dumps/game.sg", forged(flicky));
+    ASSERT_EQ(shell("cp '" + test_program() + "' '" + at("empty/kelvast") + "'"), 0);
+    std::vector<std::string> args = {at("empty")};
+    if (!test_runner().empty()) {
+        ASSERT_EQ(shell("cp \"$(command -v '" + test_runner() + "')\" '" + at("empty/emulator") + "'"), 0);
+        args.push_back("/emulator");
+    }
+    args.insert(args.end(), {"/kelvast", "/dumps"});
+    const folder_listing before = list_folder(at("empty/dumps"));
+
+    program = "chroot";
+    use_runner = false;
+    const run_result result = run(args);
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("empty/dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
 }  // namespace

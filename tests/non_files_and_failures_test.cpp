@@ -1,6 +1,5 @@
 // Entries that are not plain files, and failures.
 #include "harness.h"
-#include "run_test_config.h"
 
 #include <cerrno>
 #include <cstring>
@@ -96,7 +95,7 @@ TEST_F(PosixOnly, AHardLinkToTheSameFileStillTakesTheName)
 // link, also when the listing gives no entry types: a writer that waits for
 // a FIFO's reader is still waiting after the run, and the shim sees no open
 // of any of them.
-TEST_F(PosixOnly, NeverOpensAFifoSocketOrDevice)
+TEST_F(WithShim, NeverOpensAFifoSocketOrDevice)
 {
     make_folder("dumps");
     make_folder("elsewhere");
@@ -134,10 +133,8 @@ TEST_F(PosixOnly, NeverOpensAFifoSocketOrDevice)
 
     for (const bool typeless : {false, true}) {
         SCOPED_TRACE(typeless ? "the listing gives no types" : "the listing gives types");
-        environment = {"LD_PRELOAD=" KELVAST_FAULT_SHIM, "KELVAST_OPEN_LOG=" + output + "/opens"};
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                              ":verify_asan_link_order=0");
+        environment = {"KELVAST_OPEN_LOG=" + output + "/opens"};
+        preload_shim_only();
         if (typeless)
             environment.push_back("KELVAST_UNKNOWN_TYPES=1");
         unlink((output + "/opens").c_str());

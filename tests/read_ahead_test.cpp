@@ -21,7 +21,7 @@ namespace {
 
 // --- Reading ahead ----------------------------------------------------------
 
-TEST_F(PosixOnly, ReadingAheadChangesNothingThatIsDoneOrSaid)
+TEST_F(WithShim, ReadingAheadChangesNothingThatIsDoneOrSaid)
 {
     const std::size_t window = KELVAST_READ_AHEAD_FILES;
     make_folder("dumps");
@@ -123,7 +123,7 @@ std::vector<std::string> listing_order(const std::string& folder)
 // and the first file's open, while the next files are open ahead. Whatever
 // kelvast does must be what the same program does when it reads nothing
 // ahead, and what the folder holds at each file's turn.
-class ChangesWhileRunning : public PosixOnly {
+class ChangesWhileRunning : public WithShim {
 protected:
     struct outcome {
         run_result result;
@@ -149,10 +149,8 @@ protected:
         if (as_plain_user && !hand_to_plain_user())
             ADD_FAILURE() << "cannot hand the folders to a plain user";
         std::ofstream(output + "/change.sh") << change << "\n";
-        environment = {"LD_PRELOAD=" KELVAST_FAULT_SHIM, "KELVAST_ON_FIRST_READ=sh " + output + "/change.sh"};
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                              ":verify_asan_link_order=0");
+        environment = {"KELVAST_ON_FIRST_READ=sh " + output + "/change.sh"};
+        preload_shim_only();
         program = with;
         outcome result{run({"dumps"}), list_folder(at("dumps"))};
         program.clear();
@@ -213,7 +211,7 @@ TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
     expected[seen[7]] = "file:" + grown_dump + noise(7000, 38);
     EXPECT_EQ(windowed.dumps, expected);
 
-    const outcome plain = run_changed(KELVAST_WINDOW0_PROGRAM, 12, arrange);
+    const outcome plain = run_changed(window0_program(), 12, arrange);
     ASSERT_EQ(order, seen);
     EXPECT_EQ(plain.result.out, windowed.result.out);
     EXPECT_EQ(plain.result.err, windowed.result.err);
@@ -244,7 +242,7 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
     EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
     EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);
 
-    const outcome plain = run_changed(KELVAST_WINDOW0_PROGRAM, 4, arrange);
+    const outcome plain = run_changed(window0_program(), 4, arrange);
     ASSERT_EQ(order, seen);
     EXPECT_EQ(plain.result.out, windowed.result.out);
     EXPECT_EQ(plain.result.err, windowed.result.err);
@@ -255,7 +253,7 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
 TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
 {
     const std::uint32_t dumps[] = {flicky, first_dump, last_dump, lode_runner};
-    for (const std::string& with : {test_program(), std::string(KELVAST_WINDOW0_PROGRAM)}) {
+    for (const std::string& with : {test_program(), window0_program()}) {
         SCOPED_TRACE(with);
         remove_tree(at("moved"));
         const auto arrange = [&](std::string& change) {
