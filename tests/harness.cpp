@@ -283,7 +283,7 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
     std::vector<std::string> command;
     if (!test_runner().empty() && use_runner)
         command.push_back(test_runner());
-    command.push_back(program.empty() ? test_program() : program);
+    command.push_back(reachable(program.empty() ? test_program() : program));
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command)
@@ -397,8 +397,23 @@ bool RunTest::hand_to_plain_user()
     as_plain_user = true;
     if (geteuid() != 0)
         return true;
+    // The programs and the shim may lie where that user cannot reach them:
+    // copies go with the folders.
+    for (const std::string& original : {test_program(), window0_program(), fault_shim()}) {
+        const std::string copy = output + "/plain-user-" + std::to_string(plain_copies.size());
+        if (shell("cp '" + original + "' '" + copy + "' && chmod 755 '" + copy + "'") != 0)
+            return false;
+        plain_copies[original] = copy;
+    }
     const std::string owner = std::to_string(plain_user) + ":" + std::to_string(plain_user);
     return shell("chown -R " + owner + " '" + root + "' '" + output + "'") == 0;
+}
+
+// A program or library as the plain user reaches it.
+std::string RunTest::reachable(const std::string& path) const
+{
+    const auto copy = plain_copies.find(path);
+    return as_plain_user && copy != plain_copies.end() ? copy->second : path;
 }
 
 void RunTest::play_fault(const std::string& fault)
@@ -415,7 +430,7 @@ void RunTest::preload_shim()
 
 void RunTest::preload_shim_only()
 {
-    environment.push_back("LD_PRELOAD=" + fault_shim());
+    environment.push_back("LD_PRELOAD=" + reachable(fault_shim()));
     // A sanitized build wants its runtime first; the shim comes before it.
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +

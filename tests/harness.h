@@ -107,6 +107,7 @@ protected:
     // Makes every later run that of a plain user, with whom permissions
     // count: as root, the folders go to `nobody` and the program runs as it.
     bool hand_to_plain_user();
+    std::string reachable(const std::string& path) const;
 
     // Preloads the fault shim into every later run, playing `fault`.
     void play_fault(const std::string& fault);
@@ -122,6 +123,7 @@ protected:
     std::string program;                    // empty: the program under test
     bool use_runner = true;                 // through the test runner, if any
     bool as_plain_user = false;
+    std::map<std::string, std::string> plain_copies;  // original: copy a plain user reaches
     static const unsigned plain_user = 65534;  // nobody
 };
 
