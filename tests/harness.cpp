@@ -400,6 +400,8 @@ bool RunTest::hand_to_plain_user()
     // The programs and the shim may lie where that user cannot reach them:
     // copies go with the folders.
     for (const std::string& original : {test_program(), window0_program(), fault_shim()}) {
+        if (plain_copies.count(original) != 0)
+            continue;
         const std::string copy = output + "/plain-user-" + std::to_string(plain_copies.size());
         if (shell("cp '" + original + "' '" + copy + "' && chmod 755 '" + copy + "'") != 0)
             return false;
