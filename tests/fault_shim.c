@@ -224,6 +224,7 @@ ssize_t read(int fd, void* buffer, size_t count)
         char copy[4096];
         snprintf(copy, sizeof copy, "%s", command);
         unsetenv("KELVAST_ON_FIRST_READ");  /* once, and not in the shell */
+        unsetenv("LD_PRELOAD");  /* the shell may be of another processor */
         if (system(copy) != 0) {
             /* the test sees what the command failed to do */
         }
