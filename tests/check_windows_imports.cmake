@@ -1,10 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-if(PROGRAM_FROM_ENVIRONMENT)
-  set(PROGRAM "$ENV{KELVAST_TEST_PROGRAM}")
-  if(NOT PROGRAM MATCHES "\\.exe$")
-    message("no kelvast.exe under test")
-    return()
-  endif()
+include("${CMAKE_CURRENT_LIST_DIR}/program_under_test.cmake")
+if(NOT PROGRAM)
+  return()
 endif()
 # Fails unless PROGRAM imports only system DLLs: kelvast.exe is one file,
 # with the C and C++ runtimes and zlib linked in.

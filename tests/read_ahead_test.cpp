@@ -157,6 +157,20 @@ protected:
         return result;
     }
 
+    // The same change, made for the build that reads nothing ahead, gives
+    // exactly what `windowed` gave.
+    template <typename Arrange>
+    void expect_as_without_the_window(const outcome& windowed, std::size_t count, Arrange arrange)
+    {
+        const std::vector<std::string> seen = order;
+        const outcome plain = run_changed(window0_program(), count, arrange);
+        ASSERT_EQ(order, seen);
+        EXPECT_EQ(plain.result.out, windowed.result.out);
+        EXPECT_EQ(plain.result.err, windowed.result.err);
+        EXPECT_EQ(plain.result.status, windowed.result.status);
+        EXPECT_EQ(plain.dumps, windowed.dumps);
+    }
+
     std::vector<std::string> order;
 };
 
@@ -211,12 +225,7 @@ TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
     expected[seen[7]] = "file:" + grown_dump + noise(7000, 38);
     EXPECT_EQ(windowed.dumps, expected);
 
-    const outcome plain = run_changed(window0_program(), 12, arrange);
-    ASSERT_EQ(order, seen);
-    EXPECT_EQ(plain.result.out, windowed.result.out);
-    EXPECT_EQ(plain.result.err, windowed.result.err);
-    EXPECT_EQ(plain.result.status, windowed.result.status);
-    EXPECT_EQ(plain.dumps, windowed.dumps);
+    expect_as_without_the_window(windowed, 12, arrange);
 }
 
 TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
@@ -242,12 +251,7 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
     EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
     EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);
 
-    const outcome plain = run_changed(window0_program(), 4, arrange);
-    ASSERT_EQ(order, seen);
-    EXPECT_EQ(plain.result.out, windowed.result.out);
-    EXPECT_EQ(plain.result.err, windowed.result.err);
-    EXPECT_EQ(plain.result.status, windowed.result.status);
-    EXPECT_EQ(plain.dumps, windowed.dumps);
+    expect_as_without_the_window(windowed, 4, arrange);
 }
 
 TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
