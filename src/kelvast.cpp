@@ -123,15 +123,16 @@ int renaming_run(int argc, char** argv)
     const std::string prefix = directory_prefix(folder);
 
     std::string names;
+    std::string kinds;
     std::string reason;
-    if (!open_folder(folder, reason) || !list_dump_names(names, reason))
+    if (!open_folder(folder, reason) || !list_dump_names(names, kinds, reason))
         report(folder.empty() ? "." : folder, reason);
 
     // Reused for every file, so nothing is allocated per file.
     std::string target;
     char new_name[16];
     int renamed_count = 0;
-    read_ahead window(names, read_ahead_window(max_read_ahead));
+    read_ahead window(names, kinds, read_ahead_window(max_read_ahead));
     const char* const names_end = names.c_str() + names.size();
     for (const char* name = names.c_str(); name != names_end; name += std::strlen(name) + 1) {
         open_file file;

@@ -61,9 +61,12 @@ bool open_folder(const std::string& folder, std::string& reason);
 // and may be a file, each name followed by a NUL; entries the listing
 // already knows to be folders or special files are left out. All names are
 // taken before any is worked on, since renames change the folder; packed in
-// one block they cost little more than their own bytes. On failure `names`
-// is left empty.
-bool list_dump_names(std::string& names, std::string& reason);
+// one block they cost little more than their own bytes. `kinds` gets one
+// byte for each name: listed_file where the listing itself says that the
+// entry is a regular file, else unknown_kind. On failure both are left empty.
+const char listed_file = 'f';
+const char unknown_kind = '?';
+bool list_dump_names(std::string& names, std::string& kinds, std::string& reason);
 
 typedef std::intptr_t read_handle;
 
@@ -100,6 +103,11 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason);
 // else is passed over without being opened, so that no device, FIFO or
 // socket ever sees an open.
 file_status open_dump(const char* name, open_file& file, std::string& reason);
+
+// Opens ahead of its turn a name that the listing gave as a regular file,
+// without a look first but never through a link; whatever it finds that is
+// no regular file is closed unread. Its turn looks again.
+file_status open_listed_file(const char* name, open_file& file, std::string& reason);
 
 // How many files to keep open ahead of the current one: at most `wanted`,
 // and far below the system's limit on open files.

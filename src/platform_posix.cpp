@@ -75,7 +75,7 @@ static bool may_be_file(unsigned char type)
     return type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
 }
 
-bool list_dump_names(std::string& names, std::string& reason)
+bool list_dump_names(std::string& names, std::string& kinds, std::string& reason)
 {
     // A second descriptor for the listing, which closedir() takes with it.
     const int listing_fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
@@ -94,11 +94,14 @@ bool list_dump_names(std::string& names, std::string& reason)
                 break;
             reason = std::strerror(errno);
             names.clear();
+            kinds.clear();
             closedir(dir);
             return false;
         }
-        if (has_dump_extension(entry->d_name) && may_be_file(entry->d_type))
+        if (has_dump_extension(entry->d_name) && may_be_file(entry->d_type)) {
             names.append(entry->d_name).push_back('\0');
+            kinds.push_back(entry->d_type == DT_REG ? listed_file : unknown_kind);
+        }
     }
     closedir(dir);
     return true;
@@ -127,19 +130,15 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
     return regular_file;
 }
 
-file_status open_dump(const char* name, open_file& file, std::string& reason)
+// Opens `name` for reading and takes the stamp of what was opened; passes
+// over anything that is not a regular file. O_NONBLOCK keeps a FIFO from
+// blocking, should a name change kind in the moment before the open.
+static file_status open_regular(const char* name, int extra_flags, open_file& file,
+                                std::string& reason)
 {
-    // Look before opening: opening a device can act (a tape rewinds, a
-    // line rises), and opening a FIFO releases a writer that waits on it.
-    file_stamp looked;
-    const file_status status = look_at(name, looked, reason);
-    if (status != regular_file)
-        return status;
-    // Should the name change kind in the moment since the look, O_NONBLOCK
-    // still keeps a FIFO from blocking, and the fstat below passes it over.
     int fd;
     do {
-        fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         reason = std::strerror(errno);
@@ -158,6 +157,25 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     file.handle = fd;
     file.stamp = stamp_of(info);
     return regular_file;
+}
+
+file_status open_dump(const char* name, open_file& file, std::string& reason)
+{
+    // Look before opening: opening a device can act (a tape rewinds, a
+    // line rises), and opening a FIFO releases a writer that waits on it.
+    file_stamp looked;
+    const file_status status = look_at(name, looked, reason);
+    if (status != regular_file)
+        return status;
+    return open_regular(name, 0, file, reason);
+}
+
+file_status open_listed_file(const char* name, open_file& file, std::string& reason)
+{
+    // The listing has just said what it is, which spares a look; a link put
+    // in its place since is not followed. A file opened ahead is only ever
+    // used once its turn has looked at it again.
+    return open_regular(name, O_NOFOLLOW, file, reason);
 }
 
 std::size_t read_ahead_window(std::size_t wanted)

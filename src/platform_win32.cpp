@@ -141,7 +141,7 @@ static std::wstring path_of(const char* name)
     return folder_path + to_wide(name);
 }
 
-bool list_dump_names(std::string& names, std::string& reason)
+bool list_dump_names(std::string& names, std::string& kinds, std::string& reason)
 {
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW((folder_path + L"*.sg").c_str(), &entry);
@@ -157,14 +157,17 @@ bool list_dump_names(std::string& names, std::string& reason)
         // checked again.
         const std::string name = from_wide(entry.cFileName);
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            has_dump_extension(name.c_str()))
+            has_dump_extension(name.c_str())) {
             names.append(name).push_back('\0');
+            kinds.push_back(unknown_kind);
+        }
     } while (FindNextFileW(search, &entry));
     const DWORD code = GetLastError();
     FindClose(search);
     if (code != ERROR_NO_MORE_FILES) {
         reason = system_message(code);
         names.clear();
+        kinds.clear();
         return false;
     }
     return true;
@@ -218,6 +221,11 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     }
     file.handle = reinterpret_cast<read_handle>(handle);
     return regular_file;
+}
+
+file_status open_listed_file(const char* name, open_file& file, std::string& reason)
+{
+    return open_dump(name, file, reason);
 }
 
 // Windows has no call that starts fetching a file before it is read: the

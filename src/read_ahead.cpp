@@ -7,10 +7,11 @@ static const char* after(const char* name)
     return name + std::strlen(name) + 1;
 }
 
-read_ahead::read_ahead(const std::string& names, std::size_t size)
+read_ahead::read_ahead(const std::string& names, const std::string& kinds, std::size_t size)
     : size_(size < max_read_ahead ? size : max_read_ahead),
       next_(names.c_str()),
-      end_(names.c_str() + names.size())
+      end_(names.c_str() + names.size()),
+      next_kind_(kinds.c_str())
 {
 }
 
@@ -24,9 +25,12 @@ read_ahead::~read_ahead()
 // again at its turn, so that what is reported is what holds then.
 void read_ahead::fill()
 {
-    for (; count_ < size_ && next_ != end_; next_ = after(next_)) {
+    for (; count_ < size_ && next_ != end_; next_ = after(next_), ++next_kind_) {
         slot& free_slot = slots_[(first_ + count_) % size_];
-        if (open_dump(next_, free_slot.file, reason_) != regular_file)
+        const file_status status = *next_kind_ == listed_file
+                                       ? open_listed_file(next_, free_slot.file, reason_)
+                                       : open_dump(next_, free_slot.file, reason_);
+        if (status != regular_file)
             continue;
         free_slot.name = next_;
         announce_reading(free_slot.file);
@@ -46,8 +50,10 @@ bool read_ahead::take(const char* name, open_file& file)
 
 file_status read_ahead::open(const char* name, open_file& file, std::string& reason)
 {
-    if (next_ == name)
-        next_ = after(name);  // its turn has come: no use opening it ahead
+    if (next_ == name) {  // its turn has come: no use opening it ahead
+        next_ = after(name);
+        ++next_kind_;
+    }
     file_status status;
     open_file ahead;
     if (take(name, ahead)) {
