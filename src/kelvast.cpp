@@ -27,7 +27,10 @@ void report(const std::string& path, const std::string& reason)
 }
 
 // CRC-32 of an open file, over exactly the bytes read; closes the file.
-bool checksum_file(const open_file& file, std::uint32_t& checksum, std::string& reason)
+// `in_memory` tells whether all of it was there without waiting for the
+// device.
+bool checksum_file(const open_file& file, std::uint32_t& checksum, bool& in_memory,
+                   std::string& reason)
 {
     // Reading stops at the size taken when the file was opened, which
     // spares a read per file that would only find the end; a file that
@@ -36,8 +39,10 @@ bool checksum_file(const open_file& file, std::uint32_t& checksum, std::string& 
     const long long size = file.stamp.size;
     uLong crc = crc32(0L, Z_NULL, 0);
     long long total = 0;
+    in_memory = true;
     for (;;) {
-        const long long count = read_some(file.handle, file_data, sizeof file_data, reason);
+        const long long count =
+            read_some(file.handle, file_data, sizeof file_data, in_memory, reason);
         if (count < 0) {
             close_file(file.handle);
             return false;
@@ -146,7 +151,10 @@ int renaming_run(int argc, char** argv)
             continue;
         }
         std::uint32_t checksum = 0;
-        if (!checksum_file(file, checksum, reason)) {
+        bool in_memory = false;
+        const bool read = checksum_file(file, checksum, in_memory, reason);
+        window.tell_read(in_memory);
+        if (!read) {
             report(prefix + name, reason);
             continue;
         }

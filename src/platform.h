@@ -118,8 +118,10 @@ std::size_t read_ahead_window(std::size_t wanted);
 void announce_reading(const open_file& file);
 
 // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
+// `in_memory` is left true only if the bytes were there without waiting for
+// the device.
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
-                    std::string& reason);
+                    bool& in_memory, std::string& reason);
 
 void close_file(read_handle file);
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // A 32-bit build must be made with 64-bit file offsets, or files past 2 GiB
@@ -198,10 +199,27 @@ void announce_reading(const open_file& file)
                   POSIX_FADV_WILLNEED);
 }
 
+// Whether reads may first ask for what is in memory only: not every file
+// system or kernel takes RWF_NOWAIT.
+static bool nowait_reads = true;
+
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
-                    std::string& reason)
+                    bool& in_memory, std::string& reason)
 {
-    ssize_t count;
+    ssize_t count = -1;
+#ifdef RWF_NOWAIT
+    if (in_memory && nowait_reads) {
+        iovec part = {buffer, capacity};
+        do {
+            count = preadv2(static_cast<int>(file), &part, 1, -1, RWF_NOWAIT);
+        } while (count < 0 && errno == EINTR);
+        if (count >= 0)
+            return count;
+        if (errno != EAGAIN)
+            nowait_reads = false;
+    }
+#endif
+    in_memory = false;
     do {
         count = read(static_cast<int>(file), buffer, capacity);
     } while (count < 0 && errno == EINTR);

@@ -238,7 +238,7 @@ std::size_t read_ahead_window(std::size_t)
 
 void announce_reading(const open_file&) {}
 
-long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
+long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity, bool&,
                     std::string& reason)
 {
     DWORD count = 0;

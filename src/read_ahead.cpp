@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+// While files are announced, one in this many is not, to ask whether the
+// folder is in memory: in a folder that is not, that one file is read as if
+// there were no window.
+static const std::size_t ask_every = 256;
+
 static const char* after(const char* name)
 {
     return name + std::strlen(name) + 1;
@@ -33,16 +38,20 @@ void read_ahead::fill()
         if (status != regular_file)
             continue;
         free_slot.name = next_;
-        announce_reading(free_slot.file);
+        free_slot.announced = !in_memory_ && ++since_asked_ < ask_every;
+        if (free_slot.announced)
+            announce_reading(free_slot.file);
+        else
+            since_asked_ = 0;
         ++count_;
     }
 }
 
-bool read_ahead::take(const char* name, open_file& file)
+bool read_ahead::take(const char* name, slot& taken)
 {
     if (count_ == 0 || slots_[first_].name != name)
         return false;
-    file = slots_[first_].file;
+    taken = slots_[first_];
     first_ = (first_ + 1) % size_;
     --count_;
     return true;
@@ -55,8 +64,10 @@ file_status read_ahead::open(const char* name, open_file& file, std::string& rea
         ++next_kind_;
     }
     file_status status;
-    open_file ahead;
-    if (take(name, ahead)) {
+    slot taken;
+    current_announced_ = false;
+    if (take(name, taken)) {
+        const open_file& ahead = taken.file;
         // The name may have been replaced, removed, written to or had its
         // permissions changed since: the descriptor is used only if the
         // name still holds the very same file, unchanged; otherwise what
@@ -65,6 +76,7 @@ file_status read_ahead::open(const char* name, open_file& file, std::string& rea
         status = look_at(name, now, reason);
         if (status == regular_file && same_stamp(now, ahead.stamp)) {
             file = ahead;
+            current_announced_ = taken.announced;
         } else {
             close_file(ahead.handle);
             if (status == regular_file)
@@ -75,4 +87,12 @@ file_status read_ahead::open(const char* name, open_file& file, std::string& rea
     }
     fill();
     return status;
+}
+
+void read_ahead::tell_read(bool in_memory)
+{
+    // A file that was announced is in memory because it was announced; one
+    // that was not tells how the folder is.
+    if (!current_announced_)
+        in_memory_ = in_memory;
 }

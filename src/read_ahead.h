@@ -28,14 +28,22 @@ public:
     // while its name still holds it unchanged; otherwise it is opened anew.
     file_status open(const char* name, open_file& file, std::string& reason);
 
-private:
-    void fill();
-    bool take(const char* name, open_file& file);
+    // Tells how the current file was read: whether it was all in memory
+    // already. Announcing a file that is in memory costs a call and gains
+    // nothing, so files are announced only while the folder seems not to be
+    // in memory. What tells is a file that was not announced: once in a
+    // while one is left out to ask.
+    void tell_read(bool in_memory);
 
+private:
     struct slot {
         const char* name;
         open_file file;
+        bool announced;
     };
+    void fill();
+    bool take(const char* name, slot& taken);
+
     // A ring, oldest first. Its size is fixed, so memory does not grow with
     // the folder; the spare slot keeps the array non-empty when the window is 0.
     slot slots_[max_read_ahead + 1];
@@ -46,6 +54,9 @@ private:
     const char* end_;
     const char* next_kind_;  // what the listing said of next_
     std::string reason_;  // an opening ahead that fails is not kept
+    bool in_memory_ = false;          // as the files read unannounced tell
+    std::size_t since_asked_ = 0;      // files announced since one was left out
+    bool current_announced_ = false;  // of the file last opened
 };
 
 #endif

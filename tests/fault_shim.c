@@ -31,7 +31,7 @@
    KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
    as some file systems do (DT_UNKNOWN).
    KELVAST_ON_FIRST_READ is a shell command run once, at the program's first
-   read(): after the listing and the first file's open, before any other
+   read() or preadv2(): after the listing and the first file's open, before any other
    file's turn, whether files are opened ahead or not.
    The real calls are found with dlsym; the cast through void** is POSIX's
    own way to store its result in a function pointer. */
@@ -45,6 +45,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static int fault_is(const char* name)
@@ -217,7 +218,7 @@ struct dirent64* readdir64(DIR* dir)
     return entry;
 }
 
-ssize_t read(int fd, void* buffer, size_t count)
+static void on_first_read(void)
 {
     const char* command = getenv("KELVAST_ON_FIRST_READ");
     if (command != NULL) {
@@ -229,9 +230,30 @@ ssize_t read(int fd, void* buffer, size_t count)
             /* the test sees what the command failed to do */
         }
     }
+}
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    on_first_read();
     ssize_t (*real)(int, void*, size_t);
     *(void**)&real = dlsym(RTLD_NEXT, "read");
     return real(fd, buffer, count);
+}
+
+ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags)
+{
+    on_first_read();
+    ssize_t (*real)(int, const struct iovec*, int, off_t, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
+    return real(fd, parts, count, offset, flags);
+}
+
+ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset, int flags)
+{
+    on_first_read();
+    ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
+    return real(fd, parts, count, offset, flags);
 }
 
 /* Descriptors from open() that are still open, and the most at one time. */
