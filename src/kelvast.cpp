@@ -27,8 +27,8 @@ void report(const std::string& path, const std::string& reason)
 }
 
 // CRC-32 of an open file, over exactly the bytes read; closes the file.
-// `in_memory` tells whether all of it was there without waiting for the
-// device.
+// Asked with `in_memory` true, it tells whether all of it was there without
+// waiting for the device.
 bool checksum_file(const open_file& file, std::uint32_t& checksum, bool& in_memory,
                    std::string& reason)
 {
@@ -39,7 +39,6 @@ bool checksum_file(const open_file& file, std::uint32_t& checksum, bool& in_memo
     const long long size = file.stamp.size;
     uLong crc = crc32(0L, Z_NULL, 0);
     long long total = 0;
-    in_memory = true;
     for (;;) {
         const long long count =
             read_some(file.handle, file_data, sizeof file_data, in_memory, reason);
@@ -151,7 +150,9 @@ int renaming_run(int argc, char** argv)
             continue;
         }
         std::uint32_t checksum = 0;
-        bool in_memory = false;
+        // Only a file that was not announced tells whether the folder is in
+        // memory; asking costs a call when it is not.
+        bool in_memory = window.wants_to_know();
         const bool read = checksum_file(file, checksum, in_memory, reason);
         window.tell_read(in_memory);
         if (!read) {

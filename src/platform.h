@@ -118,8 +118,8 @@ std::size_t read_ahead_window(std::size_t wanted);
 void announce_reading(const open_file& file);
 
 // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
-// `in_memory` is left true only if the bytes were there without waiting for
-// the device.
+// Given `in_memory` true, it first asks for what is in memory, and leaves it
+// true only if the bytes were there without waiting for the device.
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
                     bool& in_memory, std::string& reason);
 

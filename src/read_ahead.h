@@ -34,6 +34,7 @@ public:
     // in memory. What tells is a file that was not announced: once in a
     // while one is left out to ask.
     void tell_read(bool in_memory);
+    bool wants_to_know() const { return !current_announced_; }
 
 private:
     struct slot {
