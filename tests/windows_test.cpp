@@ -274,69 +274,86 @@ TEST_F(WindowsCommandLine, ABackslashIsTheRootAndADriveLetterItsCurrentFolder)
 {
     const std::string drive = map_drive();
     ASSERT_FALSE(drive.empty());
-    make_folder("sub");
-    write("root.sg", forged(flicky));
-    write("sub/game.sg", forged(first_dump));
-    const folder_listing root_before = list_folder(root);
-    const folder_listing sub_before = list_folder(at("sub"));
     const std::string kelvast = windows_path(test_program());
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+        remove_tree(at("sub"));
+        unlink(at("31.SG1").c_str());
+        make_folder("sub");
+        write("root.sg", forged(flicky));
+        write("sub/game.sg", forged(first_dump));
+        const folder_listing root_before = list_folder(root);
+        const folder_listing sub_before = list_folder(at("sub"));
 
-    // The root of the current drive, not the current folder.
-    const run_result at_root = run_batch({"cd /d " + drive + "\\sub", kelvast + " \\"});
+        // The root of the current drive, not the current folder.
+        const run_result at_root = run_batch({"cd /d " + drive + "\\sub", kelvast + " \\"});
 
-    EXPECT_EQ(at_root.out, summary(1));
-    EXPECT_EQ(at_root.err, "");
-    EXPECT_EQ(at_root.status, 0);
-    EXPECT_EQ(list_folder(root), with_renames(root_before, {{"root.sg", "31.SG1"}}));
-    EXPECT_EQ(list_folder(at("sub")), sub_before);
+        EXPECT_EQ(at_root.out, summary(1));
+        EXPECT_EQ(at_root.err, "");
+        EXPECT_EQ(at_root.status, 0);
+        EXPECT_EQ(list_folder(root), with_renames(root_before, {{"root.sg", "31.SG1"}}));
+        EXPECT_EQ(list_folder(at("sub")), sub_before);
 
-    // The current folder of that drive, not its root.
-    const run_result at_drive = run_batch({"cd /d " + drive + "\\sub", "cd /d Z:\\", kelvast + " " + drive});
+        // The current folder of that drive, not its root.
+        const run_result at_drive =
+            run_batch({"cd /d " + drive + "\\sub", "cd /d Z:\\", kelvast + " " + drive});
 
-    EXPECT_EQ(at_drive.out, summary(1));
-    EXPECT_EQ(at_drive.err, "");
-    EXPECT_EQ(at_drive.status, 0);
-    EXPECT_EQ(list_folder(at("sub")), with_renames(sub_before, {{"game.sg", "1.SG1"}}));
+        EXPECT_EQ(at_drive.out, summary(1));
+        EXPECT_EQ(at_drive.err, "");
+        EXPECT_EQ(at_drive.status, 0);
+        EXPECT_EQ(list_folder(at("sub")), with_renames(sub_before, {{"game.sg", "1.SG1"}}));
+    }
 }
 
 TEST_F(WindowsCommandLine, AQuotedFolderWithATrailingBackslashIsThatFolder)
 {
-    make_folder("My Dumps");
-    write("My Dumps/game.sg", forged(flicky));
-    const folder_listing before = list_folder(at("My Dumps"));
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+        remove_tree(at("My Dumps"));
+        make_folder("My Dumps");
+        write("My Dumps/game.sg", forged(flicky));
+        const folder_listing before = list_folder(at("My Dumps"));
 
-    // The C runtime hands this over as ...\My Dumps" .
-    const run_result result =
-        run_batch({windows_path(test_program()) + " \"" + windows_path(at("My Dumps")) + "\\\""});
+        // The C runtime hands this over as ...\My Dumps" .
+        const run_result result = run_batch(
+            {windows_path(test_program()) + " \"" + windows_path(at("My Dumps")) + "\\\""});
 
-    EXPECT_EQ(result.out, summary(1));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(list_folder(at("My Dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("My Dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+    }
 }
 
 TEST_F(WindowsOnly, AnExtendedFolderIsTakenAsItIs)
 {
-    make_folder("dumps");
-    write("dumps/game.sg", forged(flicky));
-    const folder_listing before = list_folder(at("dumps"));
     const std::string extended = "\\\\?\\" + windows_path(at("dumps")) + "\\";
-
-    const run_result result = run({extended});
-
-    EXPECT_EQ(result.out, summary(1));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
-
-    // A folder that is not there is an error, never an empty folder.
     const std::string missing = "\\\\?\\" + windows_path(at("missing")) + "\\";
-    const run_result failed = run({missing});
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        write("dumps/game.sg", forged(flicky));
+        const folder_listing before = list_folder(at("dumps"));
 
-    EXPECT_EQ(failed.out, summary(0));
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err.rfind("kelvast: " + missing + ": ", 0), 0u) << failed.err;
-    EXPECT_EQ(lines_of(failed.err).size(), 1u) << failed.err;
+        const run_result result = run({extended});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+
+        // A folder that is not there is an error, never an empty folder.
+        const run_result failed = run({missing});
+
+        EXPECT_EQ(failed.out, summary(0));
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err.rfind("kelvast: " + missing + ": ", 0), 0u) << failed.err;
+        EXPECT_EQ(lines_of(failed.err).size(), 1u) << failed.err;
+    }
 }
 
 TEST_F(WindowsOnly, AnOutputThatCannotBeWrittenIsReportedInTheSystemsWords)
