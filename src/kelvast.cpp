@@ -58,16 +58,16 @@ bool checksum_file(const open_file& file, std::uint32_t& checksum, bool& in_memo
     return true;
 }
 
-// Whether `name` still holds the file that was read, unchanged: if it was
-// replaced or written to meanwhile, the checksum is not its own. What is
-// left is the moment between this look and the rename, as for any rename
-// by name; no system call closes it.
+// Whether `name` still holds the file that was read, with the same bytes:
+// if it was replaced or written to meanwhile, the checksum is not its own.
+// What is left is the moment between this look and the rename, as for any
+// rename by name; no system call closes it.
 bool still_holds(const char* name, const open_file& file, std::string& reason)
 {
     file_stamp now;
     switch (look_at(name, now, reason)) {
     case regular_file:
-        if (same_stamp(now, file.stamp))
+        if (same_contents(now, file.stamp))
             return true;
         break;
     case not_a_file:
@@ -127,16 +127,15 @@ int renaming_run(int argc, char** argv)
     const std::string prefix = directory_prefix(folder);
 
     std::string names;
-    std::string kinds;
     std::string reason;
-    if (!open_folder(folder, reason) || !list_dump_names(names, kinds, reason))
+    if (!open_folder(folder, reason) || !list_dump_names(names, reason))
         report(folder.empty() ? "." : folder, reason);
 
     // Reused for every file, so nothing is allocated per file.
     std::string target;
     char new_name[16];
     int renamed_count = 0;
-    read_ahead window(names, kinds, read_ahead_window(max_read_ahead));
+    read_ahead window(names, read_ahead_window(max_read_ahead));
     const char* const names_end = names.c_str() + names.size();
     for (const char* name = names.c_str(); name != names_end; name += std::strlen(name) + 1) {
         open_file file;
@@ -172,6 +171,9 @@ int renaming_run(int argc, char** argv)
             ++renamed_count;
             break;
         case name_taken:  // a copy got there first, or an earlier run did
+            break;
+        case file_missing:  // moved or removed since its last look
+            report(prefix + name, reason);
             break;
         case rename_failed:
             target.assign(prefix).append(new_name);

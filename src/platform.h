@@ -61,27 +61,36 @@ bool open_folder(const std::string& folder, std::string& reason);
 // and may be a file, each name followed by a NUL; entries the listing
 // already knows to be folders or special files are left out. All names are
 // taken before any is worked on, since renames change the folder; packed in
-// one block they cost little more than their own bytes. `kinds` gets one
-// byte for each name: listed_file where the listing itself says that the
-// entry is a regular file, else unknown_kind. On failure both are left empty.
-const char listed_file = 'f';
-const char unknown_kind = '?';
-bool list_dump_names(std::string& names, std::string& kinds, std::string& reason);
+// one block they cost little more than their own bytes. On failure `names`
+// is left empty.
+bool list_dump_names(std::string& names, std::string& reason);
 
 typedef std::intptr_t read_handle;
 
-// Which file a name held, and how it stood: the same identity, change time
-// and size mean the same file with the same contents.
+// Which file a name held, and how it stood.
 struct file_stamp {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    long long changed = 0;
+    long long changed = 0;   // anything about the file: its bytes, mode, owner, names
+    long long modified = 0;  // its bytes
     long long size = 0;
 };
 
+// The same file, untouched in any way: a descriptor opened ahead serves as
+// if it were opened now, permissions and all.
 inline bool same_stamp(const file_stamp& a, const file_stamp& b)
 {
     return a.volume == b.volume && a.index == b.index && a.changed == b.changed &&
+           a.modified == b.modified && a.size == b.size;
+}
+
+// The same file with the same bytes, as far as the file system tells: a
+// change of mode, owner, attributes or links leaves the checksum its own.
+// Where times are kept to the second or not at all, a write that keeps the
+// size cannot be told.
+inline bool same_contents(const file_stamp& a, const file_stamp& b)
+{
+    return a.volume == b.volume && a.index == b.index && a.modified == b.modified &&
            a.size == b.size;
 }
 
@@ -104,13 +113,9 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason);
 // socket ever sees an open.
 file_status open_dump(const char* name, open_file& file, std::string& reason);
 
-// Opens ahead of its turn a name that the listing gave as a regular file,
-// without a look first but never through a link; whatever it finds that is
-// no regular file is closed unread. Its turn looks again.
-file_status open_listed_file(const char* name, open_file& file, std::string& reason);
-
 // How many files to keep open ahead of the current one: at most `wanted`,
-// and far below the system's limit on open files.
+// far below the system's limit on open files, and no more than the
+// descriptors still free leave room for.
 std::size_t read_ahead_window(std::size_t wanted);
 
 // Tells the system that `file` will be read soon, so that it fetches it
@@ -127,7 +132,8 @@ void close_file(read_handle file);
 
 enum rename_status {
     renamed,
-    name_taken,  // the new name exists: nothing changed
+    name_taken,    // the new name exists: nothing changed
+    file_missing,  // the file itself is gone from its name (another run moved it)
     rename_failed
 };
 

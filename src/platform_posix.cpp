@@ -6,6 +6,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -70,13 +71,14 @@ bool open_folder(const std::string& folder, std::string& reason)
 }
 
 // d_type is free with the listing: skip what is surely no file without
-// touching it. Links and unknown types are settled at their turn.
+// touching it. What a name holds is settled by a look just before it is
+// opened, since it may have changed since the listing.
 static bool may_be_file(unsigned char type)
 {
     return type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
 }
 
-bool list_dump_names(std::string& names, std::string& kinds, std::string& reason)
+bool list_dump_names(std::string& names, std::string& reason)
 {
     // A second descriptor for the listing, which closedir() takes with it.
     const int listing_fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
@@ -95,14 +97,11 @@ bool list_dump_names(std::string& names, std::string& kinds, std::string& reason
                 break;
             reason = std::strerror(errno);
             names.clear();
-            kinds.clear();
             closedir(dir);
             return false;
         }
-        if (has_dump_extension(entry->d_name) && may_be_file(entry->d_type)) {
+        if (has_dump_extension(entry->d_name) && may_be_file(entry->d_type))
             names.append(entry->d_name).push_back('\0');
-            kinds.push_back(entry->d_type == DT_REG ? listed_file : unknown_kind);
-        }
     }
     closedir(dir);
     return true;
@@ -114,6 +113,7 @@ static file_stamp stamp_of(const struct stat& info)
     stamp.volume = info.st_dev;
     stamp.index = info.st_ino;
     stamp.changed = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    stamp.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     stamp.size = info.st_size;
     return stamp;
 }
@@ -134,12 +134,11 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 // Opens `name` for reading and takes the stamp of what was opened; passes
 // over anything that is not a regular file. O_NONBLOCK keeps a FIFO from
 // blocking, should a name change kind in the moment before the open.
-static file_status open_regular(const char* name, int extra_flags, open_file& file,
-                                std::string& reason)
+static file_status open_regular(const char* name, open_file& file, std::string& reason)
 {
     int fd;
     do {
-        fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
+        fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         reason = std::strerror(errno);
@@ -168,25 +167,28 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     const file_status status = look_at(name, looked, reason);
     if (status != regular_file)
         return status;
-    return open_regular(name, 0, file, reason);
-}
-
-file_status open_listed_file(const char* name, open_file& file, std::string& reason)
-{
-    // The listing has just said what it is, which spares a look; a link put
-    // in its place since is not followed. A file opened ahead is only ever
-    // used once its turn has looked at it again.
-    return open_regular(name, O_NOFOLLOW, file, reason);
+    return open_regular(name, file, reason);
 }
 
 std::size_t read_ahead_window(std::size_t wanted)
 {
     // A quarter of the limit leaves room for whatever else is open.
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return wanted;
-    const rlim_t room = limit.rlim_cur / 4;
-    return room < wanted ? static_cast<std::size_t>(room) : wanted;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur / 4;
+    const std::size_t window = most < wanted ? static_cast<std::size_t>(most) : wanted;
+    // And no more than the free descriptors allow, one kept for the file
+    // opened at its turn, so that no open ahead fails for want of one. The
+    // count stops once it has found enough.
+    const std::size_t needed = window + 1;
+    const rlim_t end = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX
+                           ? static_cast<rlim_t>(INT_MAX) : limit.rlim_cur;
+    std::size_t free_count = 0;
+    for (rlim_t fd = 0; fd < end && free_count < needed; ++fd)
+        if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
+            ++free_count;
+    return free_count > 0 ? free_count - 1 : 0;
 }
 
 void announce_reading(const open_file& file)
@@ -277,6 +279,14 @@ static rename_status settle_failed_unlink(const char* from, const char* to,
     return rename_failed;
 }
 
+// A failure of a rename within the folder: a missing name can only be the
+// file's own, since the new one is looked up in the same folder.
+static rename_status rename_failure(int error, std::string& reason)
+{
+    reason = std::strerror(error);
+    return error == ENOENT ? file_missing : rename_failed;
+}
+
 rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
 {
     // 1. The atomic way, where the file system has it.
@@ -287,18 +297,14 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
         return name_taken;
     // Only a file system that lacks the flag (NFS, FUSE) goes on below; any
     // other failure is final.
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        reason = std::strerror(errno);
-        return rename_failed;
-    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return rename_failure(errno, reason);
 #endif
     // 2. A second name, then drop the first: linkat() refuses an existing
     // name. The entry itself is linked, a symbolic link as a link.
     struct stat entry;
-    if (fstatat(folder_fd, from, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        reason = std::strerror(errno);
-        return rename_failed;
-    }
+    if (fstatat(folder_fd, from, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return rename_failure(errno, reason);
     if (linkat(folder_fd, from, folder_fd, to.c_str(), 0) == 0) {
         if (unlinkat(folder_fd, from, 0) == 0)
             return renamed;
@@ -308,10 +314,8 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
         return name_taken;
     // EPERM: no hard links here (FAT, exFAT), or protected_hardlinks and a
     // file of another owner.
-    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) {
-        reason = std::strerror(errno);
-        return rename_failed;
-    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP)
+        return rename_failure(errno, reason);
     // 3. The last resort: look, then rename. A file made under the new name
     // between the look and the rename would be replaced; the file system
     // offers nothing better. On a case-insensitive one, the look also finds
@@ -325,6 +329,5 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     }
     if (renameat(folder_fd, from, folder_fd, to.c_str()) == 0)
         return renamed;
-    reason = std::strerror(errno);
-    return rename_failed;
+    return rename_failure(errno, reason);
 }

@@ -92,12 +92,12 @@ static std::wstring folder_path;
 
 std::string directory_prefix(const std::string& folder)
 {
-    // Only a backslash counts: "D:/dumps/" becomes "D:/dumps/\", which the
-    // system reads as D:\dumps\. In UTF-8 the byte 0x5C is never part of
-    // another character, so the last byte tells. "D:game.sg" is a file of
-    // the current folder of drive D, as "D:" itself is that folder.
+    // A folder typed with a closing separator, either one, gets no second
+    // one. In UTF-8 the bytes 0x5C and 0x2F are never part of another
+    // character, so the last byte tells. "D:game.sg" is a file of the
+    // current folder of drive D, as "D:" itself is that folder.
     std::string prefix = folder;
-    if (!prefix.empty() && prefix.back() != '\\' && !is_bare_drive(prefix))
+    if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != '/' && !is_bare_drive(prefix))
         prefix += '\\';
     return prefix;
 }
@@ -124,7 +124,9 @@ bool open_folder(const std::string& folder, std::string& reason)
         extended_folder(std::u16string(reinterpret_cast<const char16_t*>(full.data()), full.size()));
     folder_path.assign(reinterpret_cast<const wchar_t*>(extended.data()), extended.size());
     // Only a folder that is there may give an empty listing.
-    const DWORD attributes = GetFileAttributesW(folder_path.c_str());
+    const std::u16string itself = folder_itself(extended);
+    const DWORD attributes =
+        GetFileAttributesW(reinterpret_cast<const wchar_t*>(itself.c_str()));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         reason = system_message(GetLastError());
         return false;
@@ -141,7 +143,16 @@ static std::wstring path_of(const char* name)
     return folder_path + to_wide(name);
 }
 
-bool list_dump_names(std::string& names, std::string& kinds, std::string& reason)
+// A listed name that is not a plain name is never joined onto the folder.
+static bool is_listed_name(const char* name, std::string& reason)
+{
+    if (is_plain_name(name))
+        return true;
+    reason = system_message(ERROR_INVALID_NAME);
+    return false;
+}
+
+bool list_dump_names(std::string& names, std::string& reason)
 {
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW((folder_path + L"*.sg").c_str(), &entry);
@@ -157,17 +168,14 @@ bool list_dump_names(std::string& names, std::string& kinds, std::string& reason
         // checked again.
         const std::string name = from_wide(entry.cFileName);
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            has_dump_extension(name.c_str())) {
+            has_dump_extension(name.c_str()))
             names.append(name).push_back('\0');
-            kinds.push_back(unknown_kind);
-        }
     } while (FindNextFileW(search, &entry));
     const DWORD code = GetLastError();
     FindClose(search);
     if (code != ERROR_NO_MORE_FILES) {
         reason = system_message(code);
         names.clear();
-        kinds.clear();
         return false;
     }
     return true;
@@ -182,14 +190,18 @@ static bool stamp_of(HANDLE handle, file_stamp& stamp)
         return false;
     stamp.volume = info.dwVolumeSerialNumber;
     stamp.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    stamp.changed = (static_cast<long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                    info.ftLastWriteTime.dwLowDateTime;
+    // The handle's information has no change time of its own.
+    stamp.modified = (static_cast<long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                     info.ftLastWriteTime.dwLowDateTime;
+    stamp.changed = stamp.modified;
     stamp.size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
 
 file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 {
+    if (!is_listed_name(name, reason))
+        return file_failed;
     // Attributes only: no data is opened, and a folder opens too.
     HANDLE handle = CreateFileW(path_of(name).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -205,6 +217,8 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 
 file_status open_dump(const char* name, open_file& file, std::string& reason)
 {
+    if (!is_listed_name(name, reason))
+        return file_failed;
     const std::wstring path = path_of(name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -221,11 +235,6 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     }
     file.handle = reinterpret_cast<read_handle>(handle);
     return regular_file;
-}
-
-file_status open_listed_file(const char* name, open_file& file, std::string& reason)
-{
-    return open_dump(name, file, reason);
 }
 
 // Windows has no call that starts fetching a file before it is read: the
@@ -264,7 +273,8 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
         return name_taken;
     reason = system_message(code);
-    return rename_failed;
+    // Both names are in the one folder: what is missing is the file.
+    return code == ERROR_FILE_NOT_FOUND ? file_missing : rename_failed;
 }
 
 // Standard output, held until it is flushed and then written with the

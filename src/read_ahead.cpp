@@ -12,11 +12,10 @@ static const char* after(const char* name)
     return name + std::strlen(name) + 1;
 }
 
-read_ahead::read_ahead(const std::string& names, const std::string& kinds, std::size_t size)
+read_ahead::read_ahead(const std::string& names, std::size_t size)
     : size_(size < max_read_ahead ? size : max_read_ahead),
       next_(names.c_str()),
-      end_(names.c_str() + names.size()),
-      next_kind_(kinds.c_str())
+      end_(names.c_str() + names.size())
 {
 }
 
@@ -27,14 +26,14 @@ read_ahead::~read_ahead()
 }
 
 // Only files that open are kept: one that fails, or is no file, meets that
-// again at its turn, so that what is reported is what holds then.
+// again at its turn, so that what is reported is what holds then. Each is
+// opened as at its turn, just after a look, so that nothing is opened ahead
+// that its turn would not open.
 void read_ahead::fill()
 {
-    for (; count_ < size_ && next_ != end_; next_ = after(next_), ++next_kind_) {
+    for (; count_ < size_ && next_ != end_; next_ = after(next_)) {
         slot& free_slot = slots_[(first_ + count_) % size_];
-        const file_status status = *next_kind_ == listed_file
-                                       ? open_listed_file(next_, free_slot.file, reason_)
-                                       : open_dump(next_, free_slot.file, reason_);
+        const file_status status = open_dump(next_, free_slot.file, reason_);
         if (status != regular_file)
             continue;
         free_slot.name = next_;
@@ -59,10 +58,8 @@ bool read_ahead::take(const char* name, slot& taken)
 
 file_status read_ahead::open(const char* name, open_file& file, std::string& reason)
 {
-    if (next_ == name) {  // its turn has come: no use opening it ahead
+    if (next_ == name)  // its turn has come: no use opening it ahead
         next_ = after(name);
-        ++next_kind_;
-    }
     file_status status;
     slot taken;
     current_announced_ = false;

@@ -16,9 +16,9 @@ const std::size_t max_read_ahead = KELVAST_READ_AHEAD;
 
 class read_ahead {
 public:
-    // `names` and `kinds` are the listing (see list_dump_names), whose names
-    // the run then opens in order; at most `size` files are held open ahead.
-    read_ahead(const std::string& names, const std::string& kinds, std::size_t size);
+    // `names` is the listing (see list_dump_names), whose names the run then
+    // opens in order; at most `size` files are held open ahead.
+    read_ahead(const std::string& names, std::size_t size);
     ~read_ahead();
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
@@ -53,7 +53,6 @@ private:
     std::size_t count_ = 0;
     const char* next_;  // the first name not yet tried ahead
     const char* end_;
-    const char* next_kind_;  // what the listing said of next_
     std::string reason_;  // an opening ahead that fails is not kept
     bool in_memory_ = false;          // as the files read unannounced tell
     std::size_t since_asked_ = 0;      // files announced since one was left out

@@ -13,10 +13,25 @@ static bool starts_with(const std::u16string& text, const char16_t* start)
     return text.compare(0, std::char_traits<char16_t>::length(start), start) == 0;
 }
 
+static bool is_letter(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+// \\.\D:\...: a drive path in the device form. \\.\D: alone is the volume
+// itself, no folder.
+static bool is_device_drive_path(const std::u16string& path)
+{
+    return starts_with(path, u"\\\\.\\") && path.size() >= 7 && is_letter(path[4]) &&
+           path[5] == u':' && path[6] == u'\\';
+}
+
 std::u16string extended_folder(const std::u16string& full)
 {
     std::u16string folder;
-    if (starts_with(full, u"\\\\?\\") || starts_with(full, u"\\\\.\\"))
+    if (is_device_drive_path(full))
+        folder = u"\\\\?\\" + full.substr(4);
+    else if (starts_with(full, u"\\\\?\\") || starts_with(full, u"\\\\.\\"))
         folder = full;  // already the system's own form: never changed
     else if (starts_with(full, u"\\\\"))
         folder = u"\\\\?\\UNC\\" + full.substr(2);  // a share: \\server\share\...
@@ -29,6 +44,20 @@ std::u16string extended_folder(const std::u16string& full)
     if (folder.back() != u'\\')
         folder += u'\\';
     return folder;
+}
+
+std::u16string folder_itself(const std::u16string& extended)
+{
+    std::u16string folder = extended;
+    if (folder.size() > 4 && folder.back() == u'\\' && folder[folder.size() - 2] != u':')
+        folder.pop_back();
+    return folder;
+}
+
+bool is_plain_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string::npos;
 }
 
 bool is_bare_drive(const std::string& folder)

@@ -16,8 +16,21 @@ std::string folder_as_meant(const std::string& argument);
 // ending in one backslash, so that the listed names are added to it as
 // they are: the system then reads no device names (CON.sg), trailing dots
 // or spaces into them, and sets no length limit. `full` is what
-// GetFullPathNameW made of the folder, or a path already in that form.
+// GetFullPathNameW made of the folder, or a path already in that form. A
+// drive path in the device form (\\.\D:\...) takes the extended form too,
+// which the system does not parse again; other device paths stay as they are.
 std::u16string extended_folder(const std::u16string& full);
+
+// The extended folder as the system asks about the folder itself: without
+// its closing backslash, which would make a file given as the folder look
+// like a missing path; a drive's root keeps it (\\?\D:\).
+std::u16string folder_itself(const std::u16string& extended);
+
+// Whether a listed name is a name and nothing more, to be added to the
+// folder's path: no separator, no stream (":"), not "." or "..". A file
+// system driver could list anything; joined on, such a name would reach
+// another entry than the one listed.
+bool is_plain_name(const std::string& name);
 
 // Whether the folder as typed names the current folder of a drive, "D:",
 // after which a listed name follows with no backslash between.
