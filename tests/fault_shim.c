@@ -22,8 +22,9 @@
    KELVAST_FAULT_LOG, when set, names a file to which each intercepted
    rename call is appended as "call name result" (linkat as link, unlinkat
    as unlink, renameat as rename), name without its folder, and at exit
-   "most open N": the most descriptors that open() and openat() had given
-   out at one time.
+   "opens refused for want of a descriptor N" (EMFILE) and, last, "most open
+   N": the most descriptors that open() and openat() had given out at one
+   time.
    KELVAST_OPEN_LOG, when set, names a file to which every openat() is
    appended as "name result".
    KELVAST_REMOVE_AFTER_LISTING names a file that is removed as soon as the
@@ -256,13 +257,17 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset,
     return real(fd, parts, count, offset, flags);
 }
 
-/* Descriptors from open() that are still open, and the most at one time. */
+/* Descriptors from open() that are still open, and the most at one time;
+   opens that failed for want of a descriptor. */
 static unsigned char counted[65536];
 static int open_now;
 static int open_most;
+static int open_emfile;
 
 static int count_opened(int fd)
 {
+    if (fd < 0 && errno == EMFILE)
+        ++open_emfile;
     if (fd >= 0 && fd < (int)sizeof counted) {
         counted[fd] = 1;
         if (++open_now > open_most)
@@ -411,7 +416,8 @@ __attribute__((destructor)) static void log_most_open(void)
     const char* log = getenv("KELVAST_FAULT_LOG");
     if (log == NULL)
         return;
-    char line[64];
-    snprintf(line, sizeof line, "most open %d\n", open_most);
+    char line[128];
+    snprintf(line, sizeof line, "opens refused for want of a descriptor %d\nmost open %d\n",
+             open_emfile, open_most);
     append_to_log(log, line);
 }

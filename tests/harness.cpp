@@ -20,6 +20,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,9 +304,17 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
         if (as_plain_user && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(plain_user) != 0 || setuid(plain_user) != 0))
             _exit(126);
+        if (open_files_limit != 0) {
+            const rlimit limit = {open_files_limit, open_files_limit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // The program starts with standard input, output and error alone,
+        // as from a shell.
+        close_range(3, ~0u, 0);
         for (std::string& setting : environment)
             putenv(&setting[0]);
         execvp(argv[0], argv.data());

@@ -123,6 +123,7 @@ protected:
     std::string program;                    // empty: the program under test
     bool use_runner = true;                 // through the test runner, if any
     bool as_plain_user = false;
+    unsigned open_files_limit = 0;          // 0: as the suite's own
     std::map<std::string, std::string> plain_copies;  // original: copy a plain user reaches
     static const unsigned plain_user = 65534;  // nobody
 };

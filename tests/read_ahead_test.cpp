@@ -13,8 +13,17 @@
 #include <map>
 #include <set>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "known_dumps.h"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -149,7 +158,9 @@ protected:
         if (as_plain_user && !hand_to_plain_user())
             ADD_FAILURE() << "cannot hand the folders to a plain user";
         std::ofstream(output + "/change.sh") << change << "\n";
-        environment = {"KELVAST_ON_FIRST_READ=sh " + output + "/change.sh"};
+        unlink((output + "/opens").c_str());
+        environment = {"KELVAST_ON_FIRST_READ=sh " + output + "/change.sh",
+                       "KELVAST_OPEN_LOG=" + output + "/opens"};
         preload_shim_only();
         program = with;
         outcome result{run({"dumps"}), list_folder(at("dumps"))};
@@ -276,6 +287,259 @@ TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
         EXPECT_EQ(moved.size(), 8u);
         for (const char* name : {"31.SG1", "1.SG1", "83.SG1", "43.SG1"})
             EXPECT_EQ(moved.count(name), 1u) << name;
+    }
+}
+
+// A writer waiting in open() for a FIFO's reader; killed when it goes.
+class waiting_writer {
+public:
+    explicit waiting_writer(const std::string& fifo) : fifo_(fifo)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            _exit(fd >= 0 ? 0 : 1);
+        }
+    }
+    ~waiting_writer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool still_waiting() const
+    {
+        // A writer let go needs a moment to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+    }
+    waiting_writer(const waiting_writer&) = delete;
+    waiting_writer& operator=(const waiting_writer&) = delete;
+
+private:
+    std::string fifo_;
+    pid_t pid_;
+};
+
+TEST_F(ChangesWhileRunning, ANameThatIsNoLongerAFileWhenTheWindowReachesItIsNeverOpened)
+{
+    // The listing gives regular files; by the time the window reaches the
+    // last ones, one is a FIFO with a writer waiting on it and one a link to
+    // a device. Neither may see an open, ahead or at its turn.
+    const std::size_t window = KELVAST_READ_AHEAD_FILES;
+    const std::size_t count = window + 8;
+    std::unique_ptr<waiting_writer> writer;
+    std::string fifo_name, device_name;
+    const auto arrange = [&](std::string& change) {
+        ASSERT_EQ(order.size(), count);
+        // Past the first file's window, so that they are opened ahead only
+        // after the change.
+        fifo_name = order[window + 3];
+        device_name = order[window + 4];
+        write("dumps/" + order[window + 5], forged(flicky, 4096, 60));
+        ASSERT_EQ(mkfifo(at("spare/fifo").c_str(), 0644), 0);
+        writer.reset(new waiting_writer(at("spare/fifo")));
+        change += "; mv spare/fifo dumps/" + fifo_name;
+        change += "; ln -s /dev/zero spare/zero; mv spare/zero dumps/" + device_name;
+    };
+
+    const outcome windowed = run_changed(test_program(), count, arrange);
+    const std::string opens = read_whole(output + "/opens");
+
+    EXPECT_EQ(windowed.result.out, summary(1));
+    EXPECT_EQ(windowed.result.err, "");
+    EXPECT_EQ(windowed.result.status, 0);
+    EXPECT_TRUE(writer->still_waiting()) << "the FIFO was opened";
+    for (const std::string& name : lines_of(opens))
+        EXPECT_TRUE(name.rfind(fifo_name + " ", 0) != 0 && name.rfind(device_name + " ", 0) != 0)
+            << name;
+    EXPECT_EQ(windowed.dumps.at(fifo_name), "special");
+    EXPECT_EQ(windowed.dumps.at(device_name), "link:/dev/zero");
+    EXPECT_EQ(windowed.dumps.count("31.SG1"), 1u);
+    writer.reset();
+
+    expect_as_without_the_window(windowed, count, arrange);
+    EXPECT_TRUE(writer->still_waiting()) << "the FIFO was opened without the window";
+}
+
+// What changes a file's metadata alone while it is read leaves the bytes,
+// and so the checksum, its own: the file is renamed.
+class MetadataChanges : public ChangesWhileRunning {
+protected:
+    void expect_renamed_after(const std::string& change_of_x, const std::string& arrange_of_x = "")
+    {
+        const auto arrange = [&](std::string& change) {
+            ASSERT_GE(order.size(), 2u);
+            // The first file is opened at its turn and changed during its read.
+            write("dumps/" + order[0], forged(flicky, 4096, 70));
+            std::string x = "dumps/'" + order[0] + "'";
+            if (!arrange_of_x.empty()) {
+                ASSERT_EQ(shell("cd '" + root + "' && X=" + x + " && " + arrange_of_x), 0);
+            }
+            change += "; X=" + x + "; " + change_of_x;
+        };
+        const outcome windowed = run_changed(test_program(), 4, arrange);
+
+        EXPECT_EQ(windowed.result.out, summary(1));
+        EXPECT_EQ(windowed.result.err, "");
+        EXPECT_EQ(windowed.result.status, 0);
+        EXPECT_EQ(windowed.dumps.count("31.SG1"), 1u);
+
+        expect_as_without_the_window(windowed, 4, arrange);
+    }
+};
+
+TEST_F(MetadataChanges, ModeOwnerAndNamesLeaveTheFileRenamed)
+{
+    const struct {
+        const char* what;
+        const char* arrange;
+        const char* change;
+    } cases[] = {
+        {"chmod to the same mode", "", "chmod \"$(stat -c %a $X)\" $X"},
+        {"chown to its own owner", "", "chown \"$(stat -c %u:%g $X)\" $X"},
+        {"a second name made elsewhere", "", "ln $X spare/second"},
+        {"another name of it renamed", "ln $X spare/second", "mv spare/second spare/third"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_renamed_after(c.change, c.arrange);
+    }
+}
+
+TEST_F(MetadataChanges, AnExtendedAttributeLeavesTheFileRenamed)
+{
+    if (shell("command -v setfattr") != 0) {
+        if (!running_in_ci())
+            GTEST_SKIP() << "setfattr (Debian's attr) is needed to set an extended attribute";
+        FAIL() << "setfattr is not installed";
+    }
+    expect_renamed_after("setfattr -n user.kelvast -v seen $X");
+}
+
+TEST_F(ChangesWhileRunning, AWriteInPlaceDuringTheReadIsNotRenamedFor)
+{
+    // Same size, new bytes: on a file system with fine times only the
+    // modification time tells. The file is given an old one first, so that
+    // the write's time differs however coarse the clock.
+    const std::string before = forged(flicky, 4096, 80);
+    const std::string after = forged(first_dump, 4096, 81);
+    const auto arrange = [&](std::string& change) {
+        ASSERT_GE(order.size(), 2u);
+        write("dumps/" + order[0], before);
+        write("spare/new", after);
+        ASSERT_EQ(shell("touch -d @1000000000 '" + at("dumps/" + order[0]) + "'"), 0);
+        change += "; cat spare/new 1<> 'dumps/" + order[0] + "'";
+    };
+
+    const outcome windowed = run_changed(test_program(), 4, arrange);
+
+    EXPECT_EQ(windowed.result.out, summary(0));
+    EXPECT_EQ(windowed.result.err,
+              "kelvast: dumps/" + order[0] + ": changed while it was read; not renamed\n");
+    EXPECT_EQ(windowed.result.status, 1);
+    EXPECT_EQ(windowed.dumps.at(order[0]), "file:" + after);
+
+    expect_as_without_the_window(windowed, 4, arrange);
+}
+
+// Two runs at once on one folder (a double click, a script run twice): each
+// file is renamed once, by one of them, and neither says what is not so.
+TEST_F(PosixOnly, TwoRunsAtOnceRenameEachFileOnceAndSayOnlyWhatIsTrue)
+{
+    std::vector<std::pair<std::string, std::string>> renames;
+    make_folder("dumps");
+    for (std::size_t row = 0; row < 83; ++row) {
+        if (row == 62)  // the same checksum as row 61
+            continue;
+        const std::string name = "dump " + std::to_string(row) + ".sg";
+        write("dumps/" + name, forged(known_dumps[row].crc, 8192, static_cast<unsigned>(row)));
+        renames.push_back({name, std::to_string(row + 1) + ".SG1"});
+    }
+    for (int i = 0; i < 300; ++i)
+        write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 8192, 1000 + i));
+    const folder_listing expected = with_renames(list_folder(at("dumps")), renames);
+    const std::string snapshot = output + "/snapshot";
+    ASSERT_EQ(shell("cp -a '" + at("dumps") + "' '" + snapshot + "'"), 0);
+
+    std::string program = "'" + test_program() + "'";
+    if (!test_runner().empty())
+        program = test_runner() + " " + program;
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        remove_tree(at("dumps"));
+        ASSERT_EQ(shell("cp -a '" + snapshot + "' '" + at("dumps") + "'"), 0);
+        std::string both = "cd '" + root + "' && {";
+        for (const char* run : {"a", "b"})
+            both += std::string(" (") + program + " dumps >'" + output + "/out-" + run + "' 2>'" +
+                    output + "/err-" + run + "'; echo $? >'" + output + "/status-" + run + "') &";
+        ASSERT_EQ(shell(both + " wait; }"), 0);
+
+        EXPECT_EQ(list_folder(at("dumps")), expected);
+        int counted = 0;
+        for (const char* run : {"a", "b"}) {
+            SCOPED_TRACE(run);
+            const std::string out = read_whole(output + "/out-" + run);
+            const std::string err = read_whole(output + "/err-" + run);
+            const std::string status = read_whole(output + "/status-" + run);
+            // The only thing that can befall a run is a file moved by the
+            // other between its last look and its rename: that file is named.
+            for (const std::string& line : lines_of(err)) {
+                const std::string start = "kelvast: dumps/";
+                const std::string end = ": " + std::string(std::strerror(ENOENT));
+                ASSERT_TRUE(line.rfind(start, 0) == 0 && line.size() > start.size() + end.size() &&
+                            line.compare(line.size() - end.size(), end.size(), end) == 0)
+                    << line;
+                const std::string name =
+                    line.substr(start.size(), line.size() - start.size() - end.size());
+                EXPECT_EQ(expected.count(name), 0u) << name << " is there still";
+                EXPECT_TRUE(std::any_of(renames.begin(), renames.end(),
+                                        [&](const auto& r) { return r.first == name; }))
+                    << name << " is no dump";
+            }
+            EXPECT_EQ(status, err.empty() ? "0\n" : "1\n");
+            const std::string start = std::string(banner) + "\n";
+            ASSERT_EQ(out.rfind(start, 0), 0u) << out;
+            counted += std::atoi(out.c_str() + start.size());
+            EXPECT_EQ(out, summary(std::atoi(out.c_str() + start.size())));
+        }
+        EXPECT_EQ(counted, static_cast<int>(renames.size()));
+    }
+}
+
+TEST_F(WithShim, TheWindowFitsTheDescriptorsThatAreFree)
+{
+    if (!test_runner().empty())
+        GTEST_SKIP() << "the emulator's own descriptors share the limit";
+    make_folder("dumps");
+    for (int i = 0; i < 40; ++i)
+        write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 2048, 90 + i));
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    // Standard input, output and error and the folder leave one descriptor
+    // of five: room for the file at its turn, none for reading ahead.
+    for (const unsigned limit : {5u, 6u, 8u}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        for (const auto& entry : before)
+            write("dumps/" + entry.first, entry.second.substr(5));
+        unlink((output + "/calls").c_str());
+        environment.clear();
+        preload_shim();
+        open_files_limit = limit;
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+        const std::vector<std::string> log = lines_of(read_whole(output + "/calls"));
+        EXPECT_NE(std::find(log.begin(), log.end(), "opens refused for want of a descriptor 0"),
+                  log.end())
+            << read_whole(output + "/calls");
     }
 }
 
