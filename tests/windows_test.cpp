@@ -327,12 +327,21 @@ TEST_F(WindowsCommandLine, AQuotedFolderWithATrailingBackslashIsThatFolder)
     }
 }
 
-TEST_F(WindowsOnly, AnExtendedFolderIsTakenAsItIs)
+TEST_F(WindowsOnly, AFolderInTheExtendedOrDeviceFormIsThatFolder)
 {
-    const std::string extended = "\\\\?\\" + windows_path(at("dumps")) + "\\";
-    const std::string missing = "\\\\?\\" + windows_path(at("missing")) + "\\";
-    for (const char* locale : windows_locales) {
-        SCOPED_TRACE(locale);
+    // The device form of a drive path is turned into the extended one.
+    const struct {
+        std::string extended;
+        std::string missing;
+    } forms[] = {
+        {"\\\\?\\" + windows_path(at("dumps")) + "\\", "\\\\?\\" + windows_path(at("missing")) + "\\"},
+        {"\\\\.\\" + windows_path(at("dumps")), "\\\\.\\" + windows_path(at("missing"))},
+    };
+    for (const char* locale : windows_locales)
+    for (const auto& form : forms) {
+        const std::string& extended = form.extended;
+        const std::string& missing = form.missing;
+        SCOPED_TRACE(std::string(locale) + " " + extended);
         environment = {locale};
         remove_tree(at("dumps"));
         make_folder("dumps");
@@ -353,6 +362,65 @@ TEST_F(WindowsOnly, AnExtendedFolderIsTakenAsItIs)
         EXPECT_EQ(failed.status, 1);
         EXPECT_EQ(failed.err.rfind("kelvast: " + missing + ": ", 0), 0u) << failed.err;
         EXPECT_EQ(lines_of(failed.err).size(), 1u) << failed.err;
+    }
+}
+
+TEST_F(WindowsOnly, AListedNameThatIsAPathIsNeverJoinedOntoTheFolder)
+{
+    // Only a file system driver lists such a name on Windows; Wine lists a
+    // Linux name with a backslash in it as it is. Joined on, it would reach
+    // s\t.sg in the folder s and move it up.
+    make_folder("dumps");
+    make_folder("dumps/s");
+    write("dumps/s\\t.sg", forged(flicky));
+    write("dumps/s/t.sg", forged(first_dump));
+    write("dumps/game.sg", forged(last_dump));
+    const folder_listing before = list_folder(at("dumps"));
+    const folder_listing inner = list_folder(at("dumps/s"));
+    // A closing separator of either kind gets no second one in the line.
+    const std::string typed_folders[] = {"dumps", "dumps/", "dumps\\",
+                                         "Z:" + at("dumps") + "/"};
+    for (const char* locale : windows_locales)
+    for (const std::string& folder : typed_folders) {
+        SCOPED_TRACE(std::string(locale) + " " + folder);
+        environment = {locale};
+        unlink(at("dumps/83.SG1").c_str());
+        write("dumps/game.sg", forged(last_dump));
+
+        const run_result result = run({folder});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.status, 1);
+        const std::string prefix = folder.back() == '/' || folder.back() == '\\' ? folder : folder + "\\";
+        const std::string start = "kelvast: " + prefix + "s\\t.sg: ";
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+        EXPECT_GT(lines[0].size(), start.size()) << lines[0];
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "83.SG1"}}));
+        EXPECT_EQ(list_folder(at("dumps/s")), inner);
+    }
+}
+
+TEST_F(WindowsOnly, AFileGivenAsTheFolderIsNoFolder)
+{
+    write("file.sg", forged(flicky));
+    // Wine's texts for ERROR_DIRECTORY, which a missing path does not give.
+    const struct {
+        const char* locale;
+        const char* reason;
+    } cases[] = {{"LC_ALL=C.UTF-8", "Directory name invalid"},
+                 {"LC_ALL=ja_JP.UTF-8", "ディレクトリ名が正しくありません"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        environment = {c.locale};
+
+        const run_result result = run({"file.sg"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, std::string("kelvast: file.sg: ") + c.reason + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_whole(at("file.sg")), forged(flicky));
     }
 }
 
