@@ -79,13 +79,13 @@ bool still_holds(const char* name, const open_file& file, std::string& reason)
     return false;
 }
 
-const char banner[] = "Quenvale Renaming tool v" KELVAST_VERSION "\n"
-                      "Searching for *.sg files\n";
+const char title[] = "Quenvale Renaming tool v" KELVAST_VERSION "\n";
+const char searching[] = "Searching for *.sg files\n";
 const char usage[] = "usage : kelvast.exe [roms path]\n";
 
 void print_help()
 {
-    write_output(banner);
+    write_output(title);  // the banner's second line belongs to a run
     write_output(usage);
     write_output("\n"
                  "Renames the known cartridge dumps of one folder, the current one if none is\n"
@@ -118,7 +118,8 @@ int renaming_run(int argc, char** argv)
                      ", under the MIT license.\n");
         return 0;
     }
-    write_output(banner);
+    write_output(title);
+    write_output(searching);
     if (argc > 2) {
         write_output(usage);
         return 0;

@@ -37,7 +37,7 @@ void read_ahead::fill()
         if (status != regular_file)
             continue;
         free_slot.name = next_;
-        free_slot.announced = !in_memory_ && ++since_asked_ < ask_every;
+        free_slot.announced = ++since_asked_ < ask_every;
         if (free_slot.announced)
             announce_reading(free_slot.file);
         else
@@ -82,7 +82,10 @@ file_status read_ahead::open(const char* name, open_file& file, std::string& rea
     } else {
         status = open_dump(name, file, reason);
     }
-    fill();
+    // A folder that is in memory gains nothing from files opened ahead,
+    // which would each cost a look more at their turn.
+    if (!in_memory_)
+        fill();
     return status;
 }
 

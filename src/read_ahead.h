@@ -29,10 +29,11 @@ public:
     file_status open(const char* name, open_file& file, std::string& reason);
 
     // Tells how the current file was read: whether it was all in memory
-    // already. Announcing a file that is in memory costs a call and gains
-    // nothing, so files are announced only while the folder seems not to be
-    // in memory. What tells is a file that was not announced: once in a
-    // while one is left out to ask.
+    // already. Opening and announcing a file that is in memory costs calls
+    // and gains nothing, so files are opened ahead and announced only while
+    // the folder seems not to be in memory. What tells is a file that was
+    // not announced: once in a while one is left out to ask, and while the
+    // window rests every file asks.
     void tell_read(bool in_memory);
     bool wants_to_know() const { return !current_announced_; }
 

@@ -31,6 +31,9 @@
    program has listed its folder (closedir).
    KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
    as some file systems do (DT_UNKNOWN).
+   KELVAST_NOT_IN_MEMORY, when set, makes every read that asks for what is
+   in memory only (RWF_NOWAIT) find nothing there, as in a folder on a slow
+   device that is not yet read: the program then keeps its window open.
    KELVAST_ON_FIRST_READ is a shell command run once, at the program's first
    read() or preadv2(): after the listing and the first file's open, before any other
    file's turn, whether files are opened ahead or not.
@@ -241,9 +244,23 @@ ssize_t read(int fd, void* buffer, size_t count)
     return real(fd, buffer, count);
 }
 
+static int plays_not_in_memory(int flags)
+{
+#ifdef RWF_NOWAIT
+    if ((flags & RWF_NOWAIT) && getenv("KELVAST_NOT_IN_MEMORY") != NULL) {
+        errno = EAGAIN;
+        return 1;
+    }
+#endif
+    (void)flags;
+    return 0;
+}
+
 ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags)
 {
     on_first_read();
+    if (plays_not_in_memory(flags))
+        return -1;
     ssize_t (*real)(int, const struct iovec*, int, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
     return real(fd, parts, count, offset, flags);
@@ -252,6 +269,8 @@ ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int 
 ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset, int flags)
 {
     on_first_read();
+    if (plays_not_in_memory(flags))
+        return -1;
     ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
     return real(fd, parts, count, offset, flags);

@@ -117,12 +117,14 @@ protected:
         PosixOnly::SetUp();
         if (IsSkipped())
             return;
-        if (geteuid() != 0 && !running_in_ci())
-            GTEST_SKIP() << "mounting a loop device needs root";
+        KELVAST_NEEDS(geteuid() == 0, "root, to mount a loop device");
+        KELVAST_NEEDS(has_command("mkfs.exfat"), "mkfs.exfat (Debian's exfatprogs)");
+        KELVAST_NEEDS(has_command("mount.exfat-fuse"), "mount.exfat-fuse (Debian's exfat-fuse)");
+        KELVAST_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "FUSE (/dev/fuse)");
         const std::string image = output + "/exfat.img";
         ASSERT_EQ(shell("truncate -s 8M " + image + " && mkfs.exfat " + image), 0);
-        device = capture("losetup --find --show " + image);
-        ASSERT_FALSE(device.empty()) << "no loop device";
+        device = capture("losetup --find --show " + image + " 2>/dev/null");
+        KELVAST_NEEDS(!device.empty(), "a free loop device");
         make_folder("exfat");
         ASSERT_EQ(shell("mount.exfat-fuse " + device + " " + at("exfat")), 0);
         mounted = true;

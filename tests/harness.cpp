@@ -271,6 +271,11 @@ std::string capture(const std::string& command)
 }
 
 // Under CI a test that lacks what it needs fails instead of skipping.
+bool has_command(const std::string& name)
+{
+    return shell("command -v '" + name + "'") == 0;
+}
+
 bool running_in_ci()
 {
     const char* ci = std::getenv("CI");
@@ -342,14 +347,25 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
     return result;
 }
 
+// A new folder where the system's temporary files go: TMPDIR, else /tmp.
+static std::string temporary_folder(const std::string& what)
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string path = (tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
+    path += "/kelvast-" + what + "-XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) {
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+        return "";
+    }
+    return path;
+}
+
 void RunTest::SetUp()
 {
-    char root_template[] = "/tmp/kelvast-test-XXXXXX";
-    ASSERT_NE(mkdtemp(root_template), nullptr);
-    root = root_template;
-    char output_template[] = "/tmp/kelvast-output-XXXXXX";
-    ASSERT_NE(mkdtemp(output_template), nullptr);
-    output = output_template;
+    root = temporary_folder("test");
+    ASSERT_FALSE(root.empty());
+    output = temporary_folder("output");
+    ASSERT_FALSE(output.empty());
 }
 
 void RunTest::TearDown()

@@ -75,6 +75,18 @@ int shell(const std::string& command);
 std::string capture(const std::string& command);
 // Under CI a test that lacks what it needs fails instead of skipping.
 bool running_in_ci();
+bool has_command(const std::string& name);
+
+// What a test needs of the machine: where it is missing the test is
+// skipped, with one line that says what it lacks, and under CI it fails.
+#define KELVAST_NEEDS(present, what)                                   \
+    do {                                                               \
+        if (!(present)) {                                              \
+            if (!running_in_ci())                                      \
+                GTEST_SKIP() << "needs " << what;                      \
+            FAIL() << "needs " << what << ", which this machine lacks"; \
+        }                                                              \
+    } while (0)
 
 // --- Running the program ----------------------------------------------------
 

@@ -122,7 +122,11 @@ TEST_F(RunTest, HelpAndVersionAreAnsweredAndNothingIsTouched)
     for (const std::string& option : help) {
         SCOPED_TRACE(option);
         const run_result result = run({option}, "dumps");
-        EXPECT_EQ(result.out.rfind(std::string(banner) + usage_line + "\n", 0), 0u) << result.out;
+        // The title alone: nothing is searched.
+        EXPECT_EQ(result.out.rfind("Quenvale Renaming tool v1.1\n" + std::string(usage_line) + "\n", 0),
+                  0u)
+            << result.out;
+        EXPECT_EQ(result.out.find("Searching"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(folder_hint), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("Exit status"), std::string::npos) << result.out;
@@ -232,8 +236,8 @@ protected:
         if (!testing_static_program())
             GTEST_SKIP() << "the program is linked dynamically";
         PosixOnly::SetUp();
-        if (!IsSkipped() && geteuid() != 0 && !running_in_ci())
-            GTEST_SKIP() << "chroot needs root";
+        if (!IsSkipped())
+            KELVAST_NEEDS(geteuid() == 0, "root, for chroot");
     }
 };
 

@@ -95,6 +95,7 @@ TEST_F(WithShim, ReadingAheadChangesNothingThatIsDoneOrSaid)
 
     preload_shim();
     environment.push_back("KELVAST_REMOVE_AFTER_LISTING=" + at("dumps/removed.sg"));
+    environment.push_back("KELVAST_NOT_IN_MEMORY=1");  // the window open all along
     const run_result result = run({"dumps"});
 
     EXPECT_EQ(result.out, summary(4));
@@ -159,8 +160,10 @@ protected:
             ADD_FAILURE() << "cannot hand the folders to a plain user";
         std::ofstream(output + "/change.sh") << change << "\n";
         unlink((output + "/opens").c_str());
+        // The folder plays one not yet in memory, where the window is kept
+        // open all along.
         environment = {"KELVAST_ON_FIRST_READ=sh " + output + "/change.sh",
-                       "KELVAST_OPEN_LOG=" + output + "/opens"};
+                       "KELVAST_OPEN_LOG=" + output + "/opens", "KELVAST_NOT_IN_MEMORY=1"};
         preload_shim_only();
         program = with;
         outcome result{run({"dumps"}), list_folder(at("dumps"))};
@@ -410,11 +413,7 @@ TEST_F(MetadataChanges, ModeOwnerAndNamesLeaveTheFileRenamed)
 
 TEST_F(MetadataChanges, AnExtendedAttributeLeavesTheFileRenamed)
 {
-    if (shell("command -v setfattr") != 0) {
-        if (!running_in_ci())
-            GTEST_SKIP() << "setfattr (Debian's attr) is needed to set an extended attribute";
-        FAIL() << "setfattr is not installed";
-    }
+    KELVAST_NEEDS(has_command("setfattr"), "setfattr (Debian's attr), to set an extended attribute");
     expect_renamed_after("setfattr -n user.kelvast -v seen $X");
 }
 

@@ -105,11 +105,7 @@ TEST_F(WindowsOnly, AMissingFolderIsNamedInUtf8)
 // terminal whose screen can be read back.
 TEST_F(WindowsOnly, ErrorsOnAConsoleShowNamesWhateverItsCodePage)
 {
-    if (shell("command -v tmux") != 0) {
-        if (!running_in_ci())
-            GTEST_SKIP() << "tmux is needed to read a console";
-        FAIL() << "tmux is not installed";
-    }
+    KELVAST_NEEDS(has_command("tmux"), "tmux, to read a console");
     const std::string server = "kelvast-test-" + std::to_string(getpid());
     const std::string command =
         "cd '" + root + "' && LC_ALL=ja_JP.UTF-8 " + test_runner() + " '" + test_program() +
