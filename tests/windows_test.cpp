@@ -106,6 +106,9 @@ TEST_F(WindowsOnly, AMissingFolderIsNamedInUtf8)
 TEST_F(WindowsOnly, ErrorsOnAConsoleShowNamesWhateverItsCodePage)
 {
     KELVAST_NEEDS(has_command("tmux"), "tmux, to read a console");
+    // Its socket goes where the system's temporary files go, as the rest does.
+    const char* tmpdir = std::getenv("TMPDIR");
+    setenv("TMUX_TMPDIR", tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", 0);
     const std::string server = "kelvast-test-" + std::to_string(getpid());
     const std::string command =
         "cd '" + root + "' && LC_ALL=ja_JP.UTF-8 " + test_runner() + " '" + test_program() +
