@@ -296,7 +296,7 @@ TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
 // A writer waiting in open() for a FIFO's reader; killed when it goes.
 class waiting_writer {
 public:
-    explicit waiting_writer(const std::string& fifo) : fifo_(fifo)
+    explicit waiting_writer(const std::string& fifo)
     {
         pid_ = fork();
         if (pid_ == 0) {
@@ -321,7 +321,6 @@ public:
     waiting_writer& operator=(const waiting_writer&) = delete;
 
 private:
-    std::string fifo_;
     pid_t pid_;
 };
 
