@@ -138,18 +138,16 @@ bool open_folder(const std::string& folder, std::string& reason)
     return true;
 }
 
-static std::wstring path_of(const char* name)
+// The path of a listed name in the folder. A name that is not a plain name
+// is never joined onto the folder: false, with the system's reason.
+static bool path_of(const char* name, std::wstring& path, std::string& reason)
 {
-    return folder_path + to_wide(name);
-}
-
-// A listed name that is not a plain name is never joined onto the folder.
-static bool is_listed_name(const char* name, std::string& reason)
-{
-    if (is_plain_name(name))
-        return true;
-    reason = system_message(ERROR_INVALID_NAME);
-    return false;
+    if (!is_plain_name(name)) {
+        reason = system_message(ERROR_INVALID_NAME);
+        return false;
+    }
+    path = folder_path + to_wide(name);
+    return true;
 }
 
 bool list_dump_names(std::string& names, std::string& reason)
@@ -200,10 +198,11 @@ static bool stamp_of(HANDLE handle, file_stamp& stamp)
 
 file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 {
-    if (!is_listed_name(name, reason))
+    std::wstring path;
+    if (!path_of(name, path, reason))
         return file_failed;
     // Attributes only: no data is opened, and a folder opens too.
-    HANDLE handle = CreateFileW(path_of(name).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -217,9 +216,9 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 
 file_status open_dump(const char* name, open_file& file, std::string& reason)
 {
-    if (!is_listed_name(name, reason))
+    std::wstring path;
+    if (!path_of(name, path, reason))
         return file_failed;
-    const std::wstring path = path_of(name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return not_a_file;
@@ -266,8 +265,11 @@ void close_file(read_handle file)
 
 rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
 {
+    std::wstring path;
+    if (!path_of(from, path, reason))
+        return rename_failed;
     // Without MOVEFILE_REPLACE_EXISTING, MoveFileExW never replaces a file.
-    if (MoveFileExW(path_of(from).c_str(), (folder_path + to_wide(to)).c_str(), 0))
+    if (MoveFileExW(path.c_str(), (folder_path + to_wide(to)).c_str(), 0))
         return renamed;
     const DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
