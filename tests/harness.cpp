@@ -249,6 +249,65 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// Starts `argv` with standard input from /dev/null, standard output to
+// `out` (or /dev/null when it is -1) and standard error dropped, with
+// `environment` (NAME=VALUE) added to ours; gives its status.
+static int spawn_and_wait(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment, int out)
+{
+    if (argv.empty())
+        return 127;
+    std::vector<std::string> words = argv;
+    std::vector<char*> pointers;
+    for (std::string& word : words)
+        pointers.push_back(&word[0]);
+    pointers.push_back(nullptr);
+    std::vector<std::string> settings = environment;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int null = open("/dev/null", O_WRONLY);
+        if (in < 0 || null < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out >= 0 ? out : null, 1);
+        dup2(null, 2);
+        for (std::string& setting : settings)
+            putenv(&setting[0]);
+        execvp(pointers[0], pointers.data());
+        _exit(127);
+    }
+    if (child < 0)
+        return 127;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+{
+    return spawn_and_wait(argv, environment, -1);
+}
+
+std::string output_of(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment)
+{
+    FILE* captured = std::tmpfile();
+    if (captured == nullptr)
+        return "";
+    spawn_and_wait(argv, environment, fileno(captured));
+    std::string text;
+    std::rewind(captured);
+    char buffer[256];
+    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, captured)) > 0;)
+        text.append(buffer, count);
+    std::fclose(captured);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
 // Runs a shell command with its output dropped; gives its status.
 int shell(const std::string& command)
 {

@@ -67,6 +67,19 @@ folder_listing with_renames(folder_listing listing,
                             const std::vector<std::pair<std::string, std::string>>& renames);
 std::vector<std::string> lines_of(const std::string& text);
 
+// --- Other programs ---------------------------------------------------------
+
+// Runs a program (looked up on PATH) with exactly these arguments, no shell
+// in between, standard input empty and its output dropped; gives its exit
+// status, 128 + the signal if one ended it, 127 if it could not be started.
+// Paths are data: pass them as arguments, never inside a command line.
+int run_program(const std::vector<std::string>& argv,
+                const std::vector<std::string>& environment = {});
+// The same, giving the program's standard output without its closing line
+// ends.
+std::string output_of(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment = {});
+
 // --- Shell commands ---------------------------------------------------------
 
 // Runs a shell command with its output dropped; gives its status.
