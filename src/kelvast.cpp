@@ -1,6 +1,7 @@
 // kelvast: renames the known cartridge dumps of one folder to their dump
 // numbers. One pass, one thread, one reusable read buffer.
 #include "known_dumps.h"
+#include "message_text.h"
 #include "platform.h"
 #include "read_ahead.h"
 
@@ -22,7 +23,8 @@ void report(const std::string& path, const std::string& reason)
 {
     std::string unused;
     flush_output(unused);  // keep the two streams in order on a terminal
-    write_error_line("kelvast: " + path + ": " + reason);
+    // The reason is the system's text; the path may hold anything a name can.
+    write_error_line("kelvast: " + path_for_message(path) + ": " + reason);
     any_failure = true;
 }
 
@@ -178,7 +180,7 @@ int renaming_run(int argc, char** argv)
             break;
         case rename_failed:
             target.assign(prefix).append(new_name);
-            report(prefix + name, "cannot rename to " + target + ": " + reason);
+            report(prefix + name, "cannot rename to " + path_for_message(target) + ": " + reason);
             break;
         }
     }

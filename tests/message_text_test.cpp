@@ -1,0 +1,82 @@
+// How paths are written in messages: as they are, or quoted and escaped.
+#include "message_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(MessageText, APathOfPrintableTextIsWrittenAsItIs)
+{
+    const std::string paths[] = {
+        "",
+        "game.sg",
+        "dumps/it's a game.sg",                                    // a quote and spaces alone
+        "C:\\dumps\\x.sg",
+        "Caf\xC3\xA9.sg",                                          // é
+        "\xE3\x83\x89\xE3\x83\xA9\xE3\x82\xB4\xE3\x83\xB3.sg",     // ドラゴン
+        "\xC2\xA0.sg",                                             // U+00A0, the first after C1
+        "\xED\x9F\xBF.sg",                                         // U+D7FF, just below the surrogates
+        "\xEE\x80\x80.sg",                                         // U+E000, just above them
+        "\xF0\x9F\x8E\xAE.sg",                                     // an emoji, four bytes
+        "\xF4\x8F\xBF\xBF",                                        // U+10FFFF, the last
+        "~$`!*?[]{}();&|<>\"\\#",
+    };
+    for (const std::string& path : paths)
+        EXPECT_EQ(path_for_message(path), path);
+}
+
+TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
+{
+    struct quote_case {
+        const char* why;
+        std::string path;
+        std::string written;
+    };
+    const quote_case cases[] = {
+        {"newline", "nm/broken\nnewline.sg", "'nm/broken'$'\\n''newline.sg'"},
+        {"escape sequence", "\x1B[31mred.sg", "$'\\e''[31mred.sg'"},
+        {"tab", "a\tb.sg", "'a'$'\\t''b.sg'"},
+        {"carriage return", "x\r.sg", "'x'$'\\r''.sg'"},
+        {"bell, backspace, tabs, form feed", "\a\b\v\f", "$'\\a\\b\\v\\f'"},
+        {"other C0", std::string("\x01x\x1F", 3), "$'\\x01''x'$'\\x1F'"},
+        {"DEL", "del\x7F.sg", "'del'$'\\x7F''.sg'"},
+        {"a run of them", "a\n\x1B[0m\tb", "'a'$'\\n\\e''[0m'$'\\t''b'"},
+        {"C1 NEL", "x\xC2\x85y", "'x'$'\\xC2\\x85''y'"},
+        {"C1 CSI", "\xC2\x9B" "31m.sg", "$'\\xC2\\x9B''31m.sg'"},
+        {"C1 first", "\xC2\x80", "$'\\xC2\\x80'"},
+        {"C1 last", "\xC2\x9F", "$'\\xC2\\x9F'"},
+        {"a Latin-1 byte", "caf\xE9.sg", "'caf'$'\\xE9''.sg'"},
+        {"a raw CSI byte", "\x9B" "2J", "$'\\x9B''2J'"},
+        {"a byte that is never UTF-8", "\xFF\xFE.sg", "$'\\xFF\\xFE''.sg'"},
+        {"a lone continuation byte", "a\x80z", "'a'$'\\x80''z'"},
+        {"a sequence cut short", "x\xE3\x83", "'x'$'\\xE3\\x83'"},
+        {"a sequence cut by ASCII", "\xE3\x83z", "$'\\xE3\\x83''z'"},
+        {"overlong slash, 2 bytes", "\xC0\xAF", "$'\\xC0\\xAF'"},
+        {"overlong newline, 2 bytes", "a\xC1\x8A", "'a'$'\\xC1\\x8A'"},
+        {"overlong slash, 3 bytes", "\xE0\x80\xAF", "$'\\xE0\\x80\\xAF'"},
+        {"overlong slash, 4 bytes", "\xF0\x80\x80\xAF", "$'\\xF0\\x80\\x80\\xAF'"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "$'\\xF4\\x90\\x80\\x80'"},
+        {"a lead byte past Unicode", "\xF5\x80\x80\x80", "$'\\xF5\\x80\\x80\\x80'"},
+        {"a lone high surrogate in WTF-8", "\xED\xA0\x80.sg", "$'\\xED\\xA0\\x80''.sg'"},
+        {"a lone low surrogate in WTF-8", "x\xED\xBF\xBF", "'x'$'\\xED\\xBF\\xBF'"},
+        {"a Windows path", "C:\\dumps\\a\nb.sg", "'C:\\dumps\\a'$'\\n''b.sg'"},
+        {"a quote inside", "it's\n.sg", "'it'\\''s'$'\\n''.sg'"},
+        {"a quote first and last", "'\n'", "\\'$'\\n'\\'"},
+        {"valid text beside", "Caf\xC3\xA9\n\xE3\x83\x89", "'Caf\xC3\xA9'$'\\n''\xE3\x83\x89'"},
+    };
+    for (const quote_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string written = path_for_message(c.path);
+        EXPECT_EQ(written, c.written);
+        // One line, and not a byte of a control character or of broken text.
+        for (const char byte : written) {
+            const unsigned char b = static_cast<unsigned char>(byte);
+            EXPECT_TRUE(b >= 0x20 && b != 0x7F) << static_cast<int>(b);
+        }
+        EXPECT_EQ(path_for_message(written), written);
+    }
+}
+
+}  // namespace
