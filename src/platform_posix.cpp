@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -23,6 +24,10 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 int main(int argc, char** argv)
 {
+    // A reader that has gone (`kelvast dumps | head -1`, or a mistyped
+    // command after the pipe) must not end the run half-way: the write
+    // fails with EPIPE instead, and is reported at the end.
+    signal(SIGPIPE, SIG_IGN);
     return kelvast_main(argc, argv);  // names are bytes here, taken as they are
 }
 
@@ -36,16 +41,30 @@ void write_error_line(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Why standard output first failed, 0 while it has not. The stream's error
+// flag stays set after a failure, when errno has long moved on: only the
+// failure's own errno tells its reason.
+static int output_error = 0;
+
+static void note_output_failure()
+{
+    if (output_error == 0)
+        output_error = errno != 0 ? errno : EIO;
+}
+
 void write_output(const char* text)
 {
-    std::fputs(text, stdout);
+    if (std::fputs(text, stdout) == EOF)
+        note_output_failure();
 }
 
 bool flush_output(std::string& reason)
 {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        note_output_failure();
+    if (output_error == 0)
         return true;
-    reason = std::strerror(errno);
+    reason = std::strerror(output_error);
     return false;
 }
 

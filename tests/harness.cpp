@@ -361,7 +361,9 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = stdout_descriptor >= 0
+                            ? stdout_descriptor
+                            : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
@@ -377,8 +379,11 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
         dup2(out, 1);
         dup2(err, 2);
         // The program starts with standard input, output and error alone,
-        // as from a shell.
+        // as from a shell, and with SIGPIPE at its default whatever the
+        // suite's own: a write to a pipe that lost its reader ends it
+        // unless it ignores the signal itself.
         close_range(3, ~0u, 0);
+        signal(SIGPIPE, SIG_DFL);
         for (std::string& setting : environment)
             putenv(&setting[0]);
         execvp(argv[0], argv.data());
@@ -400,7 +405,7 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (stdout_path == nullptr)
+    if (stdout_path == nullptr && stdout_descriptor < 0)
         result.out = plain_line_ends(read_whole(out_path));
     result.err = plain_line_ends(read_whole(err_path));
     return result;

@@ -149,6 +149,8 @@ protected:
     bool use_runner = true;                 // through the test runner, if any
     bool as_plain_user = false;
     unsigned open_files_limit = 0;          // 0: as the suite's own
+    int stdout_descriptor = -1;             // else every run's standard output (a pipe, say),
+                                            // and run() gives no `out`
     std::map<std::string, std::string> plain_copies;  // original: copy a plain user reaches
     static const unsigned plain_user = 65534;  // nobody
 };

@@ -1,6 +1,8 @@
 // Entries that are not plain files, and failures.
 #include "harness.h"
 
+#include "known_dumps.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -221,6 +223,168 @@ TEST_F(PosixOnly, ReportsASummaryThatCannotBeWritten)
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "kelvast: standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+}
+
+// --- Names in messages ------------------------------------------------------
+
+// What bash makes of a word from a message: the path a user gets who copies
+// it into a shell.
+std::string as_bash_reads(const std::string& word)
+{
+    std::string text = output_of({"bash", "-c", "eval \"printf %s $1\" && printf .", "bash", word});
+    if (text.empty() || text.back() != '.')
+        return "(bash failed on " + word + ")";
+    text.pop_back();
+    return text;
+}
+
+TEST_F(PosixOnly, ANameWithControlCharactersOrBytesThatAreNotUtf8IsQuotedOnOneLine)
+{
+    KELVAST_NEEDS(has_command("bash"), "bash, to read the quoted names back");
+    struct name_case {
+        std::string name;
+        std::string written;  // the path as the line has it
+    };
+    const name_case cases[] = {
+        {"nm\nnewline.sg", "'dumps/nm'$'\\n''newline.sg'"},
+        {"\x1B[31mred.sg", "'dumps/'$'\\e''[31mred.sg'"},
+        {"caf\xE9.sg", "'dumps/caf'$'\\xE9''.sg'"},                // Latin-1
+        {"\xC0\xAF.sg", "'dumps/'$'\\xC0\\xAF''.sg'"},           // an overlong slash
+        {"\xC2\x9B" "2J.sg", "'dumps/'$'\\xC2\\x9B''2J.sg'"},      // C1 CSI, in UTF-8
+        {"it's\x7F.sg", "'dumps/it'\\''s'$'\\x7F''.sg'"},
+        // Nothing else is quoted.
+        {"it's plain.sg", "dumps/it's plain.sg"},
+        {"Caf\xC3\xA9 \xE3\x83\x89.sg", "dumps/Caf\xC3\xA9 \xE3\x83\x89.sg"},
+    };
+    make_folder("dumps");
+    std::set<std::string> expected;
+    for (const name_case& c : cases) {
+        link_to("dumps/" + c.name, "nowhere");
+        expected.insert("kelvast: " + c.written + ": " + std::strerror(ENOENT));
+    }
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = lines_of(result.err);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+    EXPECT_EQ(lines.size(), expected.size()) << result.err;
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+    for (const name_case& c : cases) {
+        if (c.written != "dumps/" + c.name) {
+            EXPECT_EQ(as_bash_reads(c.written), "dumps/" + c.name) << c.written;
+        }
+    }
+}
+
+TEST_F(PosixOnly, AFolderWithControlCharactersIsQuotedWhereverItIsNamed)
+{
+    // An escape sequence that sets a terminal's title, and a bell.
+    const std::string folder = "d\x1B]0;owned\aumps";
+    const std::string quoted = "'d'$'\\e'']0;owned'$'\\a''umps";
+    make_folder(folder);
+    write(folder + "/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at(folder));
+    if (!make_unwritable(folder))
+        GTEST_SKIP() << "cannot make a folder refuse renames here";
+
+    const run_result result = run({folder});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.status, 1);
+    const std::string reason = std::strerror(geteuid() == 0 ? EPERM : EACCES);
+    EXPECT_EQ(result.err, "kelvast: " + quoted + "/game.sg': cannot rename to " + quoted +
+                              "/31.SG1': " + reason + "\n");
+    EXPECT_EQ(list_folder(at(folder)), before);
+
+    const run_result missing = run({folder + "/no\nsuch"});
+
+    EXPECT_EQ(missing.out, summary(0));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "kelvast: " + quoted + "/no'$'\\n''such': " + std::strerror(ENOENT) + "\n");
+}
+
+// --- Standard output that cannot be written ---------------------------------
+
+// A pipe whose reader has gone, as in `kelvast dumps | nosuchcommand`: the
+// run goes on to the end, and the failed write is told once, last.
+TEST_F(RunTest, AReaderThatHasGoneStopsNothing)
+{
+    make_folder("dumps");
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (int row = 0; row < 12; ++row) {
+        const std::string name = "game" + std::to_string(row) + ".sg";
+        write("dumps/" + name, forged(known_dumps[row].crc, 8192, row + 1));
+        renames.push_back({name, std::to_string(row + 1) + ".SG1"});
+    }
+    // A name that cannot be opened makes the run write out its output
+    // before the line, midway: the first write fails there.
+    std::string failing_line;
+    if (testing_windows_build()) {
+        write("dumps/nm\nx.sg", forged(unknown));  // Windows refuses a name with a newline
+        failing_line = "kelvast: 'dumps\\nm'$'\\n''x.sg': ";
+    } else {
+        link_to("dumps/broken.sg", "nowhere");
+        failing_line = "kelvast: dumps/broken.sg: " + std::string(std::strerror(ENOENT));
+    }
+    const folder_listing before = list_folder(at("dumps"));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    stdout_descriptor = ends[1];
+
+    const run_result result = run({"dumps"});
+    close(ends[1]);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    const std::string output_line = "kelvast: standard output: ";
+    if (testing_windows_build()) {
+        EXPECT_EQ(lines[0].rfind(failing_line, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind(output_line, 0), 0u) << lines[1];
+        EXPECT_GT(lines[1].size(), output_line.size()) << lines[1];
+    } else {
+        EXPECT_EQ(lines[0], failing_line);
+        EXPECT_EQ(lines[1], output_line + std::strerror(EPIPE));
+    }
+}
+
+// Standard output that failed once and took a later write: the line gives
+// the reason of the failure, not whatever a later call left behind.
+TEST_F(PosixOnly, AnOutputFailureIsToldWithItsOwnReason)
+{
+    make_folder("dumps");
+    link_to("dumps/broken.sg", "nowhere");
+    link_to("dumps/broken2.sg", "nowhere");
+    // A pipe that cannot wait, with room for the summary but not for the
+    // banner: the banner's write, before the first line, fails with EAGAIN;
+    // the summary's, at the end, goes through.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    const int size = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ASSERT_EQ(size, 4096);
+    const std::string filler(static_cast<std::size_t>(size) - 46, 'f');
+    ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    stdout_descriptor = ends[1];
+
+    const run_result result = run({"dumps"});
+    close(ends[1]);
+    std::string written;
+    char buffer[8192];
+    for (ssize_t count; (count = read(ends[0], buffer, sizeof buffer)) > 0;)
+        written.append(buffer, static_cast<std::size_t>(count));
+    close(ends[0]);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(written, filler + "\n0 files renamed\n");
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 3u) << result.err;
+    EXPECT_EQ(lines[2], "kelvast: standard output: " + std::string(std::strerror(EAGAIN)));
 }
 
 }  // namespace
