@@ -442,4 +442,104 @@ TEST_F(WindowsOnly, AnOutputThatCannotBeWrittenIsReportedInTheSystemsWords)
     }
 }
 
+// --- Names in messages ------------------------------------------------------
+
+// Whether each line begins with one of `starts` and goes on with a reason,
+// each start taken by exactly one line.
+void expect_one_line_each(const std::vector<std::string>& lines,
+                          const std::vector<std::string>& starts)
+{
+    EXPECT_EQ(lines.size(), starts.size());
+    for (const std::string& start : starts) {
+        const auto begins = [&](const std::string& line) {
+            return line.rfind(start, 0) == 0 && line.size() > start.size();
+        };
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), begins), 1) << start;
+    }
+}
+
+// Wine lists a Linux name as it is, control characters and all, and
+// refuses to open one that holds a C0 control, as Windows does; DEL and C1
+// are allowed in names, and reach a line when the rename fails. Bytes that
+// are not UTF-8 reach the program as U+FFFD, a character like any other, so
+// no lone surrogate can be made from here: message_text_test has those.
+TEST_F(WindowsOnly, ANameOrFolderWithControlCharactersIsQuotedOnOneLine)
+{
+    make_folder("dumps");
+    write("dumps/nm\nnewline.sg", forged(unknown, 8192, 1));
+    write("dumps/\x1B[31mred.sg", forged(unknown, 8192, 2));
+    write("dumps/del\x7F.sg", forged(flicky));
+    write("dumps/c1\xC2\x9B.sg", forged(first_dump));
+    const folder_listing before = list_folder(at("dumps"));
+    if (!make_unwritable("dumps"))
+        GTEST_SKIP() << "cannot make a folder refuse renames here";
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.status, 1);
+        expect_one_line_each(lines_of(result.err),
+                             {"kelvast: 'dumps\\nm'$'\\n''newline.sg': ",
+                              "kelvast: 'dumps\\'$'\\e''[31mred.sg': ",
+                              "kelvast: 'dumps\\del'$'\\x7F''.sg': cannot rename to dumps\\31.SG1: ",
+                              "kelvast: 'dumps\\c1'$'\\xC2\\x9B''.sg': cannot rename to dumps\\1.SG1: "});
+        EXPECT_EQ(list_folder(at("dumps")), before);
+
+        const run_result missing = run({"no\nsuch\x1B[2J"});
+
+        EXPECT_EQ(missing.out, summary(0));
+        EXPECT_EQ(missing.status, 1);
+        expect_one_line_each(lines_of(missing.err), {"kelvast: 'no'$'\\n''such'$'\\e''[2J': "});
+    }
+}
+
+// On a console, where the line goes as UTF-16, the quoted names too stay
+// on one line each, and no escape sequence acts on the screen.
+TEST_F(WindowsOnly, NamesOnAConsoleAreQuotedOnOneLine)
+{
+    KELVAST_NEEDS(has_command("tmux"), "tmux, to read a console");
+    make_folder("dumps");
+    write("dumps/nm\nx.sg", forged(flicky));
+    write("dumps/\x1B[2J\x1B[31mred.sg", forged(first_dump));
+    const char* tmpdir = std::getenv("TMPDIR");
+    setenv("TMUX_TMPDIR", tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", 0);
+    const std::string server = "kelvast-test-quoted-" + std::to_string(getpid());
+    // A server of its own, with this test's environment; the paths go to
+    // the shell as arguments.
+    std::vector<std::string> command = {"tmux", "-L", server, "-u", "new-session", "-d",
+                                        "-x", "200", "-y", "20", "-c", root,
+                                        "sh", "-c", "\"$@\"; echo status=$?; sleep 60", "sh"};
+    if (!test_runner().empty())
+        command.push_back(test_runner());
+    command.push_back(test_program());
+    command.push_back("dumps");
+    ASSERT_EQ(run_program(command, {"LC_ALL=ja_JP.UTF-8"}), 0);
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (screen.find("status=") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        screen = output_of({"tmux", "-L", server, "capture-pane", "-p"});
+    }
+    run_program({"tmux", "-L", server, "kill-server"});
+
+    std::vector<std::string> lines;
+    for (std::string line : lines_of(screen)) {
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 6u) << screen;
+    EXPECT_EQ(lines[0], "Quenvale Renaming tool v1.1");
+    EXPECT_EQ(lines[1], "Searching for *.sg files");
+    expect_one_line_each({lines[2], lines[3]}, {"kelvast: 'dumps\\nm'$'\\n''x.sg': ",
+                                                "kelvast: 'dumps\\'$'\\e''[2J'$'\\e''[31mred.sg': "});
+    EXPECT_EQ(lines[4], "0 files renamed");
+    EXPECT_EQ(lines[5], "status=1");
+}
+
 }  // namespace
