@@ -1,5 +1,6 @@
 // How paths are written in messages: as they are, or quoted and escaped.
 #include "message_text.h"
+#include "wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,12 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
             EXPECT_TRUE(b >= 0x20 && b != 0x7F) << static_cast<int>(b);
         }
         EXPECT_EQ(path_for_message(written), written);
+        // kelvast.exe hands the line on as UTF-16 to a console and as
+        // strict UTF-8 elsewhere: an escaped surrogate stays its escape,
+        // never a replacement character.
+        const std::u16string wide = utf16_from_wtf8(written);
+        EXPECT_EQ(wtf8_from_utf16(wide.data(), wide.size()), written);
+        EXPECT_EQ(utf8_for_display(written), written);
     }
 }
 
