@@ -24,9 +24,9 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 int main(int argc, char** argv)
 {
-    // A reader that has gone (`kelvast dumps | head -1`, or a mistyped
-    // command after the pipe) must not end the run half-way: the write
-    // fails with EPIPE instead, and is reported at the end.
+    // A reader that has gone (one that stops early, or a mistyped command
+    // after the pipe) must not end the run half-way: the write fails with
+    // EPIPE instead, and is reported at the end.
     signal(SIGPIPE, SIG_IGN);
     return kelvast_main(argc, argv);  // names are bytes here, taken as they are
 }
