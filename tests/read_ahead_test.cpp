@@ -561,15 +561,19 @@ protected:
             GTEST_SKIP() << "the program is built to read nothing ahead";
     }
 
-    // Runs kelvast on `count` files of no known dump, with `settings` for
-    // the shim, and takes in what it saw.
-    void run_watched(std::size_t count, const std::vector<std::string>& settings)
+    // Runs kelvast on `count` files of no known dump, the one in the middle
+    // of `middle_size` bytes, the others of 2048, with `settings` for the
+    // shim, and takes in what it saw.
+    void run_watched(std::size_t count, const std::vector<std::string>& settings,
+                     std::size_t middle_size = 2048)
     {
         remove_tree(at("dumps"));
         make_folder("dumps");
         for (std::size_t i = 0; i < count; ++i)
             write("dumps/f" + std::to_string(1000 + i) + ".sg",
-                  forged(0x40000000u + static_cast<std::uint32_t>(i), 2048, static_cast<unsigned>(i)));
+                  forged(0x40000000u + static_cast<std::uint32_t>(i), i == count / 2 ? middle_size : 2048,
+                         static_cast<unsigned>(i)));
+        middle = "f" + std::to_string(1000 + count / 2) + ".sg";
         order = listing_order(at("dumps"));
         ASSERT_EQ(order.size(), count);
         const folder_listing before = list_folder(at("dumps"));
@@ -649,14 +653,17 @@ protected:
         return late;
     }
 
+    std::string middle;
     std::vector<std::string> order;
     std::vector<reading_event> events;
 };
 
 TEST_F(TheWindow, AFolderNotInMemoryIsAnnouncedAheadAllTheWayThrough)
 {
-    // Several windows' worth, and past the file that is left out to ask.
-    run_watched(600, {"KELVAST_NOT_IN_MEMORY=1"});
+    // Several windows' worth, and past the file that is left out to ask;
+    // one file is large.
+    const std::size_t large = 5 << 20;
+    run_watched(600, {"KELVAST_NOT_IN_MEMORY=1"}, large);
 
     expect_each_opened_once();
     // The first file is read before anything is known, and one in 256 is
@@ -670,9 +677,14 @@ TEST_F(TheWindow, AFolderNotInMemoryIsAnnouncedAheadAllTheWayThrough)
     EXPECT_LT(first("announce", order.back()), events.size());
     // No more than the window and the file at its turn.
     EXPECT_LE(most_open(), static_cast<int>(KELVAST_READ_AHEAD_FILES) + 1);
+    // A small file is announced whole; of a large one, only a few MiB, so
+    // that a few large files cannot flood the cache.
     for (const reading_event& event : events) {
-        if (event.what == "announce") {
+        if (event.what == "announce" && event.name != middle) {
             EXPECT_EQ(event.number, 2048) << event.name;
+        } else if (event.what == "announce") {
+            EXPECT_GT(event.number, 0) << event.name;
+            EXPECT_LE(event.number, 4 << 20) << event.name;
         }
     }
 }
