@@ -144,15 +144,23 @@ static int fault_starts(const char* prefix)
    KELVAST_GONE_AT names a call (renameat2, link or rename): at that call
    for a ".sg" name, the name is first moved to NAME.gone, as another run
    would move it.
+   KELVAST_RENAMEAT2_FAILS, when set, makes renameat2() of a ".sg" name
+   fail with EIO, without acting.
+   KELVAST_LOOK_FAILS names an entry whose looks that do not follow a link
+   (fstatat with AT_SYMLINK_NOFOLLOW, as the rename's own) fail with EIO.
+   KELVAST_LISTING_FAILS, when set, makes the listing end in EIO once it
+   has given every entry.
    KELVAST_FAULT=after-link:OLD:NEW plays a file system that lacks the
    no-replace rename and whose unlink of the old ".sg" name, after the link,
    reports EIO, and then
      OLD  kept           the old name was not removed
           removed        it was
+          replaced       another program put another file in its place
           kept-unseen    not removed, and a look at it fails with EIO
           removed-unseen removed, and a look at it fails with EIO
      NEW  kept           the new name stays
           removed        another program removed the new name meanwhile
+          replaced       ... and put another file in its place
           unseen         a look at the new name fails with EIO */
 
 
@@ -327,6 +335,25 @@ static void note_link(const char* to)
         snprintf(linked_name, sizeof linked_name, "%s", to);
 }
 
+/* Another program's file in place of `name`. */
+static void replace_with_another(int dir, const char* name)
+{
+    int (*real_unlinkat)(int, const char*, int);
+    int (*real_openat)(int, const char*, int, ...);
+    int (*real_close)(int);
+    *(void**)&real_unlinkat = dlsym(RTLD_NEXT, "unlinkat");
+    *(void**)&real_openat = dlsym(RTLD_NEXT, "openat");
+    *(void**)&real_close = dlsym(RTLD_NEXT, "close");
+    real_unlinkat(dir, name, 0);
+    const int fd = real_openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, "another file", 12) < 0) {
+        /* the test sees the file's bytes */
+    }
+    real_close(fd);
+}
+
 /* 1 when the unlink was played, its result in `result`. */
 static int after_link_unlink(int dir, const char* path, int flags, int* result)
 {
@@ -337,21 +364,42 @@ static int after_link_unlink(int dir, const char* path, int flags, int* result)
     *(void**)&real = dlsym(RTLD_NEXT, "unlinkat");
     if (strncmp(fault, "removed", 7) == 0)
         real(dir, path, flags);
+    if (strncmp(fault, "replaced:", 9) == 0)
+        replace_with_another(dir, path);
     if (strstr(fault, "-unseen:") != NULL)
         snprintf(unseen_old, sizeof unseen_old, "%s", path);
     const char* new_name = strchr(fault, ':');
     if (new_name != NULL && strcmp(new_name, ":removed") == 0)
         real(dir, linked_name, 0);
+    if (new_name != NULL && strcmp(new_name, ":replaced") == 0)
+        replace_with_another(dir, linked_name);
     if (new_name != NULL && strcmp(new_name, ":unseen") == 0)
         snprintf(unseen_new, sizeof unseen_new, "%s", linked_name);
     *result = fail("unlink", path, EIO);
     return 1;
 }
 
-static int unseen(const char* path)
+static int unseen(const char* path, int flags)
 {
+    const char* fails = getenv("KELVAST_LOOK_FAILS");
+    if (fails != NULL && (flags & AT_SYMLINK_NOFOLLOW) && strcmp(path, fails) == 0)
+        return 1;
     return (unseen_old[0] != '\0' && strcmp(path, unseen_old) == 0) ||
            (unseen_new[0] != '\0' && strcmp(path, unseen_new) == 0);
+}
+
+static int renameat2_fails(const char* from)
+{
+    return getenv("KELVAST_RENAMEAT2_FAILS") != NULL && ends_in_sg(from);
+}
+
+/* For a listing that has given every entry: 1 when it is to fail. */
+static int listing_fails(const void* entry)
+{
+    if (entry != NULL || getenv("KELVAST_LISTING_FAILS") == NULL)
+        return 0;
+    errno = EIO;
+    return 1;
 }
 
 /* --- End of the window's gain, the name gone at its rename and the failed
@@ -364,6 +412,8 @@ static char faulted_name[4096];
 int renameat2(int old_dir, const char* from, int new_dir, const char* to, unsigned int flags)
 {
     gone_at("renameat2", old_dir, from);
+    if (renameat2_fails(from))
+        return fail("renameat2", from, EIO);
     if (lacks_noreplace() && (flags & RENAME_NOREPLACE))
         return fail("renameat2", from, EINVAL);
     int (*real)(int, const char*, int, const char*, unsigned int);
@@ -423,7 +473,7 @@ static int look_fails(const char* path)
 
 int fstatat(int dir, const char* path, struct stat* info, int flags)
 {
-    if (look_fails(path) || unseen(path)) {
+    if (look_fails(path) || unseen(path, flags)) {
         errno = EIO;
         return -1;
     }
@@ -434,7 +484,7 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
 
 int fstatat64(int dir, const char* path, struct stat64* info, int flags)
 {
-    if (look_fails(path) || unseen(path)) {
+    if (look_fails(path) || unseen(path, flags)) {
         errno = EIO;
         return -1;
     }
@@ -448,6 +498,8 @@ struct dirent* readdir(DIR* dir)
     struct dirent* (*real)(DIR*);
     *(void**)&real = dlsym(RTLD_NEXT, "readdir");
     struct dirent* entry = real(dir);
+    if (listing_fails(entry))
+        return NULL;
     if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
         entry->d_type = DT_UNKNOWN;
     return entry;
@@ -458,6 +510,8 @@ struct dirent64* readdir64(DIR* dir)
     struct dirent64* (*real)(DIR*);
     *(void**)&real = dlsym(RTLD_NEXT, "readdir64");
     struct dirent64* entry = real(dir);
+    if (listing_fails(entry))
+        return NULL;
     if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
         entry->d_type = DT_UNKNOWN;
     return entry;

@@ -234,6 +234,8 @@ TEST_F(WithShim, AFileGoneAtItsRenameIsReported)
         std::vector<std::string> calls;
     } cases[] = {
         {"the atomic rename", "", "renameat2", {"renameat2 x.sg ENOENT"}},
+        {"a second name, gone before the look at its entry", "no-noreplace", "renameat2",
+         {"renameat2 x.sg EINVAL"}},
         {"a second name", "no-noreplace", "link", {"renameat2 x.sg EINVAL", "link x.sg ENOENT"}},
         {"a look, then the rename", "no-links", "rename",
          {"renameat2 x.sg EINVAL", "link x.sg EPERM", "rename x.sg ENOENT"}},
@@ -371,8 +373,13 @@ TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
         {"after-link:kept:kept", eio, old_name},
         // The new name went meanwhile: the file is under its old one alone.
         {"after-link:kept:removed", eio, old_name},
+        // Another file took the new name meanwhile: it stays, and so does
+        // the old name.
+        {"after-link:kept:replaced", eio, both_names},
         // The old name went after all: renamed.
         {"after-link:removed:kept", "", new_name},
+        // ... and another file took it: the new name is the file's last.
+        {"after-link:replaced:kept", "", both_names},
         // A name that cannot be looked at may hold the file: neither goes.
         {"after-link:kept:unseen", may_be, both_names},
         {"after-link:removed:unseen", may_be, new_name},
@@ -401,6 +408,12 @@ TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
                 expected["31.SG1"] = expected["game.sg"];
             if (c.left == new_name)
                 expected.erase("game.sg");
+            const std::string fault = c.fault;
+            const std::string replaced = ":replaced";
+            if (fault.compare(fault.size() - replaced.size(), replaced.size(), replaced) == 0)
+                expected["31.SG1"] = "file:another file";
+            if (fault.find(replaced + ":") != std::string::npos)
+                expected["game.sg"] = "file:another file";
             environment.clear();
             play_fault(c.fault);
 
@@ -415,6 +428,70 @@ TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
             EXPECT_EQ(read_whole(at("elsewhere/data")), through_a_link ? data : "");
         }
     }
+}
+
+// A rename whose way cannot be made sure of is not made: the atomic rename
+// failing for a reason of its own, or a look that the other ways rely on.
+TEST_F(WithShim, ARenameThatCannotBeMadeSureOfIsNotMade)
+{
+    const struct {
+        const char* what;
+        const char* fault;
+        std::string setting;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the atomic rename fails", "", "KELVAST_RENAMEAT2_FAILS=1", {"renameat2 x.sg EIO"}},
+        {"the look at the file's own entry fails", "no-noreplace", "KELVAST_LOOK_FAILS=x.sg",
+         {"renameat2 x.sg EINVAL"}},
+        {"the look at the new name fails", "no-links", "KELVAST_LOOK_FAILS=31.SG1",
+         {"renameat2 x.sg EINVAL", "link x.sg EPERM"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(at("dumps"));
+        unlink((output + "/calls").c_str());
+        make_folder("dumps");
+        write("dumps/x.sg", forged(flicky));
+        write("dumps/31.SG1", "an earlier file");
+        const folder_listing before = list_folder(at("dumps"));
+        environment.clear();
+        if (*c.fault != '\0')
+            play_fault(c.fault);
+        else
+            preload_shim();
+        environment.push_back(c.setting);
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: dumps/x.sg: cannot rename to dumps/31.SG1: " +
+                                  std::string(std::strerror(EIO)) + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at("dumps")), before);
+        std::vector<std::string> calls;
+        for (const std::string& call : lines_of(read_whole(output + "/calls")))
+            if (call.find(" x.sg ") != std::string::npos)
+                calls.push_back(call);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+// A listing that fails is reported, and nothing of it is worked on.
+TEST_F(WithShim, AListingThatFailsIsReportedAndNothingIsDone)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/other.sg", forged(first_dump));
+    const folder_listing before = list_folder(at("dumps"));
+    preload_shim();
+    environment.push_back("KELVAST_LISTING_FAILS=1");
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "kelvast: dumps: " + std::string(std::strerror(EIO)) + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
 }  // namespace
