@@ -139,9 +139,12 @@ TEST_F(RunTest, HelpAndVersionAreAnsweredAndNothingIsTouched)
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.status, 0);
     // Only as the one argument: with another, the usage line as ever.
-    const run_result two = run({"--help", "dumps"});
-    EXPECT_EQ(two.out, std::string(banner) + usage_line);
-    EXPECT_EQ(two.status, 0);
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const run_result two = run({option, "dumps"});
+        EXPECT_EQ(two.out, std::string(banner) + usage_line);
+        EXPECT_EQ(two.status, 0);
+    }
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
