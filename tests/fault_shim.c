@@ -213,9 +213,9 @@ static void log_reading(const char* what, int fd)
 static void note_open(int fd, int flags)
 {
     const int error = errno;
-    struct stat info;
+    struct stat64 info;  /* a 32-bit build too sees any file */
     if (reading_log >= 0 && fd >= 0 && fd < (int)sizeof reading && !(flags & O_PATH) &&
-        (flags & O_ACCMODE) != O_WRONLY && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        (flags & O_ACCMODE) != O_WRONLY && fstat64(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         reading[fd] = 1;
         char what[32];
         snprintf(what, sizeof what, "open %d", fd);
