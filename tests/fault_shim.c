@@ -123,12 +123,297 @@ static int fault_starts(const char* prefix)
     return fault != NULL && strncmp(fault, prefix, strlen(prefix)) == 0;
 }
 
+/* --- The window's gain, a name gone at its rename, and what a failed unlink
+   leaves ---------------------------------------------------------------
+
+   KELVAST_READ_LOG, when set, names a file, opened before the program
+   starts and kept open, to which the reading of every regular file is
+   appended as it happens, each file by the name that its
+   descriptor holds (as /proc/self/fd tells), so however it was opened:
+     "open FD NAME"       a descriptor opened for reading
+     "close FD"           ... closed
+     "announce LENGTH NAME"  posix_fadvise(POSIX_FADV_WILLNEED)
+     "ask NAME"           a read that asks for what is in memory only
+     "read NAME"          any read
+   KELVAST_IN_MEMORY_FROM=N makes the asks before the Nth find nothing in
+   memory and the Nth and all later ones find everything there: 1 plays a
+   folder that is in memory whatever the file system tells, 2 one that is
+   read into memory while the run goes on.
+   KELVAST_HOLD_DESCRIPTORS=N opens N descriptors before the program
+   starts, as if it had inherited them.
+   KELVAST_GONE_AT names a call (renameat2, link or rename): at that call
+   for a ".sg" name, the name is first moved to NAME.gone, as another run
+   would move it.
+   KELVAST_RENAMEAT2_FAILS, when set, makes renameat2() of a ".sg" name
+   fail with EIO, without acting.
+   KELVAST_LOOK_FAILS names an entry whose looks that do not follow a link
+   (fstatat with AT_SYMLINK_NOFOLLOW, as the rename's own) fail with EIO.
+   KELVAST_LISTING_FAILS, when set, makes the listing end in EIO once it
+   has given every entry.
+   KELVAST_FAULT=after-link:OLD:NEW plays a file system that lacks the
+   no-replace rename and whose unlink of the old ".sg" name, after the link,
+   reports EIO, and then
+     OLD  kept           the old name was not removed
+          removed        it was
+          replaced       another program put another file in its place
+          kept-unseen    not removed, and a look at it fails with EIO
+          removed-unseen removed, and a look at it fails with EIO
+     NEW  kept           the new name stays
+          removed        another program removed the new name meanwhile
+          replaced       ... and put another file in its place
+          unseen         a look at the new name fails with EIO */
+
+
+/* Descriptors of regular files opened for reading, by number. */
+static unsigned char reading[65536];
+
+static int is_reading(int fd)
+{
+    return fd >= 0 && fd < (int)sizeof reading && reading[fd];
+}
+
+/* What the descriptor names now, without its folder. */
+static const char* name_of(int fd, char* path, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, size - 1);
+    path[length > 0 ? length : 0] = '\0';
+    return base_name(path);
+}
+
+/* Opened before the program starts, and kept: it counts among the
+   descriptors the program inherits, and is there however many it uses. */
+static int reading_log = -1;
+
+__attribute__((constructor)) static void open_reading_log(void)
+{
+    const char* log = getenv("KELVAST_READ_LOG");
+    int (*real_open)(const char*, int, ...);
+    *(void**)&real_open = dlsym(RTLD_NEXT, "open");
+    if (log != NULL)
+        reading_log = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+static void append_reading(const char* line)
+{
+    if (write(reading_log, line, strlen(line)) < 0) {
+        /* a lost line shows in the test's expectations */
+    }
+}
+
+static void log_reading(const char* what, int fd)
+{
+    char path[4096];
+    char line[4200];
+    snprintf(line, sizeof line, "%s %s\n", what, name_of(fd, path, sizeof path));
+    append_reading(line);
+}
+
+static void note_open(int fd, int flags)
+{
+    const int error = errno;
+    struct stat64 info;  /* a 32-bit build too sees any file */
+    if (reading_log >= 0 && fd >= 0 && fd < (int)sizeof reading && !(flags & O_PATH) &&
+        (flags & O_ACCMODE) != O_WRONLY && fstat64(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        reading[fd] = 1;
+        char what[32];
+        snprintf(what, sizeof what, "open %d", fd);
+        log_reading(what, fd);
+    }
+    errno = error;
+}
+
+static void note_close(int fd)
+{
+    if (!is_reading(fd))
+        return;
+    reading[fd] = 0;
+    char line[32];
+    snprintf(line, sizeof line, "close %d\n", fd);
+    append_reading(line);
+}
+
+static void note_read(int fd)
+{
+    if (is_reading(fd))
+        log_reading("read", fd);
+}
+
+/* For a read that asks for what is in memory only: -1 when it is to find
+   nothing there, else 0, with the ask taken out of `flags` when it is to
+   find everything there. */
+static int plays_memory(int fd, int* flags)
+{
+#ifdef RWF_NOWAIT
+    if (!(*flags & RWF_NOWAIT))
+        return 0;
+    if (is_reading(fd))
+        log_reading("ask", fd);
+    const char* from = getenv("KELVAST_IN_MEMORY_FROM");
+    if (from == NULL)
+        return 0;
+    static long asks;
+    if (++asks < atol(from)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    *flags &= ~RWF_NOWAIT;
+#else
+    (void)fd;
+    (void)flags;
+#endif
+    return 0;
+}
+
+static int announcement(int fd, long long offset, long long length, int advice)
+{
+    if (advice == POSIX_FADV_WILLNEED && is_reading(fd)) {
+        char what[64];
+        snprintf(what, sizeof what, "announce %lld", offset == 0 ? length : -1);
+        log_reading(what, fd);
+    }
+    return 0;
+}
+
+int posix_fadvise(int fd, off_t offset, off_t length, int advice)
+{
+    announcement(fd, offset, length, advice);
+    int (*real)(int, off_t, off_t, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "posix_fadvise");
+    return real(fd, offset, length, advice);
+}
+
+int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice)
+{
+    announcement(fd, offset, length, advice);
+    int (*real)(int, off64_t, off64_t, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "posix_fadvise64");
+    return real(fd, offset, length, advice);
+}
+
+__attribute__((constructor)) static void hold_descriptors(void)
+{
+    const char* count = getenv("KELVAST_HOLD_DESCRIPTORS");
+    if (count == NULL)
+        return;
+    int (*real_open)(const char*, int, ...);
+    *(void**)&real_open = dlsym(RTLD_NEXT, "open");
+    for (long i = atol(count); i > 0; --i)
+        if (real_open("/dev/null", O_RDONLY) < 0)
+            break;
+}
+
+static void gone_at(const char* call, int dir, const char* from)
+{
+    const char* gone = getenv("KELVAST_GONE_AT");
+    if (gone == NULL || strcmp(gone, call) != 0 || !ends_in_sg(from))
+        return;
+    char moved[4200];
+    snprintf(moved, sizeof moved, "%s.gone", from);
+    int (*real)(int, const char*, int, const char*);
+    *(void**)&real = dlsym(RTLD_NEXT, "renameat");
+    real(dir, from, dir, moved);
+}
+
+/* The new name of the last link, and the names whose looks fail. */
+static char linked_name[4096];
+static char unseen_old[4096];
+static char unseen_new[4096];
+
+static const char* after_link_fault(void)
+{
+    const char* fault = getenv("KELVAST_FAULT");
+    const char prefix[] = "after-link:";
+    return fault != NULL && strncmp(fault, prefix, sizeof prefix - 1) == 0
+               ? fault + sizeof prefix - 1 : NULL;
+}
+
+static void note_link(const char* to)
+{
+    if (after_link_fault() != NULL)
+        snprintf(linked_name, sizeof linked_name, "%s", to);
+}
+
+/* Another program's file in place of `name`. */
+static void replace_with_another(int dir, const char* name)
+{
+    int (*real_unlinkat)(int, const char*, int);
+    int (*real_openat)(int, const char*, int, ...);
+    int (*real_close)(int);
+    *(void**)&real_unlinkat = dlsym(RTLD_NEXT, "unlinkat");
+    *(void**)&real_openat = dlsym(RTLD_NEXT, "openat");
+    *(void**)&real_close = dlsym(RTLD_NEXT, "close");
+    real_unlinkat(dir, name, 0);
+    const int fd = real_openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, "another file", 12) < 0) {
+        /* the test sees the file's bytes */
+    }
+    real_close(fd);
+}
+
+/* 1 when the unlink was played, its result in `result`. */
+static int after_link_unlink(int dir, const char* path, int flags, int* result)
+{
+    const char* fault = after_link_fault();
+    if (fault == NULL || !ends_in_sg(path))
+        return 0;
+    int (*real)(int, const char*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "unlinkat");
+    if (strncmp(fault, "removed", 7) == 0)
+        real(dir, path, flags);
+    if (strncmp(fault, "replaced:", 9) == 0)
+        replace_with_another(dir, path);
+    if (strstr(fault, "-unseen:") != NULL)
+        snprintf(unseen_old, sizeof unseen_old, "%s", path);
+    const char* new_name = strchr(fault, ':');
+    if (new_name != NULL && strcmp(new_name, ":removed") == 0)
+        real(dir, linked_name, 0);
+    if (new_name != NULL && strcmp(new_name, ":replaced") == 0)
+        replace_with_another(dir, linked_name);
+    if (new_name != NULL && strcmp(new_name, ":unseen") == 0)
+        snprintf(unseen_new, sizeof unseen_new, "%s", linked_name);
+    *result = fail("unlink", path, EIO);
+    return 1;
+}
+
+static int unseen(const char* path, int flags)
+{
+    const char* fails = getenv("KELVAST_LOOK_FAILS");
+    if (fails != NULL && (flags & AT_SYMLINK_NOFOLLOW) && strcmp(path, fails) == 0)
+        return 1;
+    return (unseen_old[0] != '\0' && strcmp(path, unseen_old) == 0) ||
+           (unseen_new[0] != '\0' && strcmp(path, unseen_new) == 0);
+}
+
+static int renameat2_fails(const char* from)
+{
+    return getenv("KELVAST_RENAMEAT2_FAILS") != NULL && ends_in_sg(from);
+}
+
+/* For a listing that has given every entry: 1 when it is to fail. */
+static int listing_fails(const void* entry)
+{
+    if (entry != NULL || getenv("KELVAST_LISTING_FAILS") == NULL)
+        return 0;
+    errno = EIO;
+    return 1;
+}
+
+/* --- End of the window's gain, the name gone at its rename and the failed
+   unlink ------------------------------------------------------------------ */
+
 /* The ".sg" name whose unlink was faulted, for the faults that then fail a
    look at it. */
 static char faulted_name[4096];
 
 int renameat2(int old_dir, const char* from, int new_dir, const char* to, unsigned int flags)
 {
+    gone_at("renameat2", old_dir, from);
+    if (renameat2_fails(from))
+        return fail("renameat2", from, EIO);
     if (lacks_noreplace() && (flags & RENAME_NOREPLACE))
         return fail("renameat2", from, EINVAL);
     int (*real)(int, const char*, int, const char*, unsigned int);
@@ -138,8 +423,10 @@ int renameat2(int old_dir, const char* from, int new_dir, const char* to, unsign
 
 int linkat(int old_dir, const char* from, int new_dir, const char* to, int flags)
 {
+    gone_at("link", old_dir, from);
     if (fault_is("no-links"))
         return fail("link", from, EPERM);
+    note_link(to);
     int (*real)(int, const char*, int, const char*, int);
     *(void**)&real = dlsym(RTLD_NEXT, "linkat");
     return logged("link", from, real(old_dir, from, new_dir, to, flags));
@@ -147,6 +434,9 @@ int linkat(int old_dir, const char* from, int new_dir, const char* to, int flags
 
 int unlinkat(int dir, const char* path, int flags)
 {
+    int played;
+    if (after_link_unlink(dir, path, flags, &played))
+        return played;
     if (ends_in_sg(path) && fault_starts("unlink-fails"))
         snprintf(faulted_name, sizeof faulted_name, "%s", path);
     if (fault_is("unlink-always-fails") || (fault_starts("unlink-fails") && ends_in_sg(path)))
@@ -165,6 +455,7 @@ int unlinkat(int dir, const char* path, int flags)
 
 int renameat(int old_dir, const char* from, int new_dir, const char* to)
 {
+    gone_at("rename", old_dir, from);
     int (*real)(int, const char*, int, const char*);
     *(void**)&real = dlsym(RTLD_NEXT, "renameat");
     return logged("rename", from, real(old_dir, from, new_dir, to));
@@ -182,7 +473,7 @@ static int look_fails(const char* path)
 
 int fstatat(int dir, const char* path, struct stat* info, int flags)
 {
-    if (look_fails(path)) {
+    if (look_fails(path) || unseen(path, flags)) {
         errno = EIO;
         return -1;
     }
@@ -193,7 +484,7 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
 
 int fstatat64(int dir, const char* path, struct stat64* info, int flags)
 {
-    if (look_fails(path)) {
+    if (look_fails(path) || unseen(path, flags)) {
         errno = EIO;
         return -1;
     }
@@ -207,6 +498,8 @@ struct dirent* readdir(DIR* dir)
     struct dirent* (*real)(DIR*);
     *(void**)&real = dlsym(RTLD_NEXT, "readdir");
     struct dirent* entry = real(dir);
+    if (listing_fails(entry))
+        return NULL;
     if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
         entry->d_type = DT_UNKNOWN;
     return entry;
@@ -217,6 +510,8 @@ struct dirent64* readdir64(DIR* dir)
     struct dirent64* (*real)(DIR*);
     *(void**)&real = dlsym(RTLD_NEXT, "readdir64");
     struct dirent64* entry = real(dir);
+    if (listing_fails(entry))
+        return NULL;
     if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
         entry->d_type = DT_UNKNOWN;
     return entry;
@@ -239,6 +534,7 @@ static void on_first_read(void)
 ssize_t read(int fd, void* buffer, size_t count)
 {
     on_first_read();
+    note_read(fd);
     ssize_t (*real)(int, void*, size_t);
     *(void**)&real = dlsym(RTLD_NEXT, "read");
     return real(fd, buffer, count);
@@ -259,7 +555,8 @@ static int plays_not_in_memory(int flags)
 ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags)
 {
     on_first_read();
-    if (plays_not_in_memory(flags))
+    note_read(fd);
+    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
@@ -269,7 +566,8 @@ ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int 
 ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset, int flags)
 {
     on_first_read();
-    if (plays_not_in_memory(flags))
+    note_read(fd);
+    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
@@ -302,7 +600,9 @@ static int counted_open(const char* call, const char* path, int flags, va_list a
         mode = va_arg(args, mode_t);
     int (*real)(const char*, int, ...);
     *(void**)&real = dlsym(RTLD_NEXT, call);
-    return count_opened(real(path, flags, mode));
+    const int fd = real(path, flags, mode);
+    note_open(fd, flags);
+    return count_opened(fd);
 }
 
 int open(const char* path, int flags, ...)
@@ -328,7 +628,9 @@ static int counted_open_2(const char* call, const char* path, int flags)
 {
     int (*real)(const char*, int);
     *(void**)&real = dlsym(RTLD_NEXT, call);
-    return count_opened(real(path, flags));
+    const int fd = real(path, flags);
+    note_open(fd, flags);
+    return count_opened(fd);
 }
 
 int __open_2(const char* path, int flags)
@@ -359,6 +661,7 @@ static int counted_openat(const char* call, int dir, const char* path, int flags
     int (*real)(int, const char*, int, ...);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags, mode);
+    note_open(fd, flags);
     const int error = errno;
     log_open(path, fd);
     errno = error;
@@ -389,6 +692,7 @@ static int counted_openat_2(const char* call, int dir, const char* path, int fla
     int (*real)(int, const char*, int);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags);
+    note_open(fd, flags);
     const int error = errno;
     log_open(path, fd);
     errno = error;
@@ -407,6 +711,7 @@ int __openat64_2(int dir, const char* path, int flags)
 
 int close(int fd)
 {
+    note_close(fd);
     if (fd >= 0 && fd < (int)sizeof counted && counted[fd]) {
         counted[fd] = 0;
         --open_now;

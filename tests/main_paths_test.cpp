@@ -139,9 +139,12 @@ TEST_F(RunTest, HelpAndVersionAreAnsweredAndNothingIsTouched)
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.status, 0);
     // Only as the one argument: with another, the usage line as ever.
-    const run_result two = run({"--help", "dumps"});
-    EXPECT_EQ(two.out, std::string(banner) + usage_line);
-    EXPECT_EQ(two.status, 0);
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const run_result two = run({option, "dumps"});
+        EXPECT_EQ(two.out, std::string(banner) + usage_line);
+        EXPECT_EQ(two.status, 0);
+    }
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
@@ -183,18 +186,24 @@ TEST_F(RunTest, MatchesTheExtensionInAnyLetterCaseAndNothingElse)
     make_folder("dumps");
     write("dumps/GAME.SG", forged(flicky));
     write("dumps/Other.Sg", forged(first_dump));
+    write("dumps/x.sG", forged(0xD8A87095));  // dump 3
+    write("dumps/.sg", forged(0x26ECD094));   // dump 4: the name ends in ".sg"
     write("dumps/x.sg1", forged(last_dump));
     write("dumps/x.sgx", forged(lode_runner));
     write("dumps/x.sg.bak", forged(galaga));
     write("dumps/sg", forged(galaga, 8192, 2));
+    write("dumps/notes.msg", forged(0xEA0F2691));    // dump 5
+    write("dumps/Flicky.xsg", forged(0x0B4BCA74));   // dump 6
+    write("dumps/x.s", forged(0xBE7ED0EB));          // dump 7
     const folder_listing before = list_folder(at("dumps"));
 
     const run_result result = run({"dumps"});
 
-    EXPECT_EQ(result.out, summary(2));
+    EXPECT_EQ(result.out, summary(4));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(list_folder(at("dumps")),
-              with_renames(before, {{"GAME.SG", "31.SG1"}, {"Other.Sg", "1.SG1"}}));
+              with_renames(before, {{"GAME.SG", "31.SG1"}, {"Other.Sg", "1.SG1"},
+                                    {"x.sG", "3.SG1"}, {".sg", "4.SG1"}}));
 }
 
 TEST_F(PosixOnly, AFolderAndNameLongerThanThePathLimitWork)

@@ -387,4 +387,275 @@ TEST_F(PosixOnly, AnOutputFailureIsToldWithItsOwnReason)
     EXPECT_EQ(lines[2], "kelvast: standard output: " + std::string(std::strerror(EAGAIN)));
 }
 
+// The file's own name gone when it is renamed, as when another run moved it
+// meanwhile: told, on each way of renaming.
+TEST_F(WithShim, AFileGoneAtItsRenameIsReported)
+{
+    const struct {
+        const char* way;
+        const char* fault;    // none: the atomic rename
+        const char* gone_at;  // the call at which the name is moved away
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the atomic rename", "", "renameat2", {"renameat2 x.sg ENOENT"}},
+        {"a second name, gone before the look at its entry", "no-noreplace", "renameat2",
+         {"renameat2 x.sg EINVAL"}},
+        {"a second name", "no-noreplace", "link", {"renameat2 x.sg EINVAL", "link x.sg ENOENT"}},
+        {"a look, then the rename", "no-links", "rename",
+         {"renameat2 x.sg EINVAL", "link x.sg EPERM", "rename x.sg ENOENT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        remove_tree(at("dumps"));
+        unlink((output + "/calls").c_str());
+        make_folder("dumps");
+        write("dumps/x.sg", forged(flicky));
+        write("dumps/other.sg", forged(unknown));
+        const folder_listing before = list_folder(at("dumps"));
+        environment.clear();
+        if (*c.fault != '\0')
+            play_fault(c.fault);
+        else
+            preload_shim();
+        environment.push_back(std::string("KELVAST_GONE_AT=") + c.gone_at);
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: dumps/x.sg: " + std::string(std::strerror(ENOENT)) + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"x.sg", "x.sg.gone"}}));
+        std::vector<std::string> calls;
+        for (const std::string& call : lines_of(read_whole(output + "/calls")))
+            if (call.find(" x.sg ") != std::string::npos)
+                calls.push_back(call);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+// A link at the new name is a name taken, even one that leads nowhere: on
+// every way of renaming, it is left as it is.
+TEST_F(WithShim, ADanglingLinkAtTheNewNameIsATakenName)
+{
+    for (const char* fault : {"", "no-noreplace", "no-links"}) {
+        SCOPED_TRACE(*fault ? fault : "the atomic rename");
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        write("dumps/game.sg", forged(flicky));
+        link_to("dumps/31.SG1", "nowhere");
+        const folder_listing before = list_folder(at("dumps"));
+        environment.clear();
+        if (*fault != '\0')
+            play_fault(fault);
+        else
+            preload_shim();
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), before);
+    }
+}
+
+// A line names the file as the folder was typed, with one separator
+// between the two, or none for the current folder.
+TEST_F(PosixOnly, AFailureNamesTheFileAsTheFolderWasTyped)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string cwd;
+        std::string named;
+    } cases[] = {
+        {{"dumps"}, "", "dumps/broken.sg"},
+        {{"dumps/"}, "", "dumps/broken.sg"},
+        {{"./dumps"}, "", "./dumps/broken.sg"},
+        {{"dumps//"}, "", "dumps//broken.sg"},
+        {{}, "dumps", "broken.sg"},
+        {{""}, "dumps", "broken.sg"},
+    };
+    make_folder("dumps");
+    link_to("dumps/broken.sg", "nowhere");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : "'" + c.args[0] + "'");
+
+        const run_result result = run(c.args, c.cwd);
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: " + c.named + ": " + std::strerror(ENOENT) + "\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST_F(PosixOnly, AFolderThatCannotBeReadIsNamedAsTyped)
+{
+    // Permissions do not stop root: the program runs as a plain user.
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    ASSERT_TRUE(hand_to_plain_user());
+    // It can be entered, not read.
+    ASSERT_EQ(chmod(at("dumps").c_str(), 0300), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string cwd;
+        std::string named;
+    } cases[] = {
+        {{}, "dumps", "."},
+        {{""}, "dumps", "."},
+        {{"dumps"}, "", "dumps"},
+        {{"dumps/"}, "", "dumps/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : "'" + c.args[0] + "'");
+
+        const run_result result = run(c.args, c.cwd);
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: " + c.named + ": " + std::strerror(EACCES) + "\n");
+        EXPECT_EQ(result.status, 1);
+    }
+    ASSERT_EQ(chmod(at("dumps").c_str(), 0755), 0);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+// The second name was made, and the unlink of the first reported a
+// failure: the line says where the file is, as far as a look tells, and a
+// name is removed only while the other is seen to hold the same file.
+TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
+{
+    enum names_left { old_name, new_name, both_names };
+    const std::string eio = std::strerror(EIO);
+    const std::string may_be = eio + "; the file may be under both names";
+    const struct {
+        const char* fault;
+        std::string reason;  // empty: renamed
+        names_left left;
+    } cases[] = {
+        // Both names hold it: the new one goes.
+        {"after-link:kept:kept", eio, old_name},
+        // The new name went meanwhile: the file is under its old one alone.
+        {"after-link:kept:removed", eio, old_name},
+        // Another file took the new name meanwhile: it stays, and so does
+        // the old name.
+        {"after-link:kept:replaced", eio, both_names},
+        // The old name went after all: renamed.
+        {"after-link:removed:kept", "", new_name},
+        // ... and another file took it: the new name is the file's last.
+        {"after-link:replaced:kept", "", both_names},
+        // A name that cannot be looked at may hold the file: neither goes.
+        {"after-link:kept:unseen", may_be, both_names},
+        {"after-link:removed:unseen", may_be, new_name},
+        {"after-link:kept-unseen:kept", may_be, both_names},
+        {"after-link:removed-unseen:kept", may_be, new_name},
+        {"after-link:kept-unseen:removed", may_be, old_name},
+    };
+    for (const bool through_a_link : {false, true}) {
+        // A link is renamed as itself, and its names are those of the link.
+        const std::string data = forged(flicky);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.fault) + (through_a_link ? ", a link" : ""));
+            remove_tree(at("dumps"));
+            remove_tree(at("elsewhere"));
+            make_folder("dumps");
+            make_folder("elsewhere");
+            if (through_a_link) {
+                write("elsewhere/data", data);
+                link_to("dumps/game.sg", "../elsewhere/data");
+            } else {
+                write("dumps/game.sg", data);
+            }
+            write("dumps/other.sg", forged(unknown));
+            folder_listing expected = list_folder(at("dumps"));
+            if (c.left != old_name)
+                expected["31.SG1"] = expected["game.sg"];
+            if (c.left == new_name)
+                expected.erase("game.sg");
+            const std::string fault = c.fault;
+            const std::string replaced = ":replaced";
+            if (fault.compare(fault.size() - replaced.size(), replaced.size(), replaced) == 0)
+                expected["31.SG1"] = "file:another file";
+            if (fault.find(replaced + ":") != std::string::npos)
+                expected["game.sg"] = "file:another file";
+            environment.clear();
+            play_fault(c.fault);
+
+            const run_result result = run({"dumps"});
+
+            EXPECT_EQ(result.out, summary(c.reason.empty() ? 1 : 0));
+            EXPECT_EQ(result.err, c.reason.empty() ? ""
+                                                   : "kelvast: dumps/game.sg: cannot rename to "
+                                                     "dumps/31.SG1: " + c.reason + "\n");
+            EXPECT_EQ(result.status, c.reason.empty() ? 0 : 1);
+            EXPECT_EQ(list_folder(at("dumps")), expected);
+            EXPECT_EQ(read_whole(at("elsewhere/data")), through_a_link ? data : "");
+        }
+    }
+}
+
+// A rename whose way cannot be made sure of is not made: the atomic rename
+// failing for a reason of its own, or a look that the other ways rely on.
+TEST_F(WithShim, ARenameThatCannotBeMadeSureOfIsNotMade)
+{
+    const struct {
+        const char* what;
+        const char* fault;
+        std::string setting;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the atomic rename fails", "", "KELVAST_RENAMEAT2_FAILS=1", {"renameat2 x.sg EIO"}},
+        {"the look at the file's own entry fails", "no-noreplace", "KELVAST_LOOK_FAILS=x.sg",
+         {"renameat2 x.sg EINVAL"}},
+        {"the look at the new name fails", "no-links", "KELVAST_LOOK_FAILS=31.SG1",
+         {"renameat2 x.sg EINVAL", "link x.sg EPERM"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(at("dumps"));
+        unlink((output + "/calls").c_str());
+        make_folder("dumps");
+        write("dumps/x.sg", forged(flicky));
+        write("dumps/31.SG1", "an earlier file");
+        const folder_listing before = list_folder(at("dumps"));
+        environment.clear();
+        if (*c.fault != '\0')
+            play_fault(c.fault);
+        else
+            preload_shim();
+        environment.push_back(c.setting);
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: dumps/x.sg: cannot rename to dumps/31.SG1: " +
+                                  std::string(std::strerror(EIO)) + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at("dumps")), before);
+        std::vector<std::string> calls;
+        for (const std::string& call : lines_of(read_whole(output + "/calls")))
+            if (call.find(" x.sg ") != std::string::npos)
+                calls.push_back(call);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+// A listing that fails is reported, and nothing of it is worked on.
+TEST_F(WithShim, AListingThatFailsIsReportedAndNothingIsDone)
+{
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/other.sg", forged(first_dump));
+    const folder_listing before = list_folder(at("dumps"));
+    preload_shim();
+    environment.push_back("KELVAST_LISTING_FAILS=1");
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "kelvast: dumps: " + std::string(std::strerror(EIO)) + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
 }  // namespace

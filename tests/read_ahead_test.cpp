@@ -541,4 +541,223 @@ TEST_F(WithShim, TheWindowFitsTheDescriptorsThatAreFree)
     }
 }
 
+// --- What the window gains --------------------------------------------------
+
+// One call of the files' reading, as the shim saw it (KELVAST_READ_LOG).
+struct reading_event {
+    std::string what;  // open, close, announce, ask or read
+    long number = 0;   // the descriptor of an open or close, the length announced
+    std::string name;
+};
+
+// A folder of plain files, read with the shim watching each file's opens,
+// announcements, asks and reads: what the window is for.
+class TheWindow : public WithShim {
+protected:
+    void SetUp() override
+    {
+        WithShim::SetUp();
+        if (!IsSkipped() && KELVAST_READ_AHEAD_FILES == 0)
+            GTEST_SKIP() << "the program is built to read nothing ahead";
+    }
+
+    // Runs kelvast on `count` files of no known dump, the one in the middle
+    // of `middle_size` bytes, the others of 2048, with `settings` for the
+    // shim, and takes in what it saw.
+    void run_watched(std::size_t count, const std::vector<std::string>& settings,
+                     std::size_t middle_size = 2048)
+    {
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        for (std::size_t i = 0; i < count; ++i)
+            write("dumps/f" + std::to_string(1000 + i) + ".sg",
+                  forged(0x40000000u + static_cast<std::uint32_t>(i), i == count / 2 ? middle_size : 2048,
+                         static_cast<unsigned>(i)));
+        middle = "f" + std::to_string(1000 + count / 2) + ".sg";
+        order = listing_order(at("dumps"));
+        ASSERT_EQ(order.size(), count);
+        const folder_listing before = list_folder(at("dumps"));
+        const std::string log = output + "/reading";
+        unlink(log.c_str());
+        unlink((output + "/calls").c_str());
+        environment = settings;
+        environment.push_back("KELVAST_READ_LOG=" + log);
+        preload_shim();
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), before);
+        events.clear();
+        for (const std::string& line : lines_of(read_whole(log))) {
+            reading_event event;
+            const std::size_t space = line.find(' ');
+            event.what = line.substr(0, space);
+            std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+            if (event.what != "ask" && event.what != "read") {
+                const std::size_t end = rest.find(' ');
+                event.number = std::stol(rest.substr(0, end));
+                rest = end == std::string::npos ? "" : rest.substr(end + 1);
+            }
+            event.name = rest;
+            events.push_back(event);
+        }
+    }
+
+    // Where the first `what` of `name` comes among the events; the end if none.
+    std::size_t first(const std::string& what, const std::string& name) const
+    {
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].what == what && events[i].name == name)
+                return i;
+        return events.size();
+    }
+
+    // Every listed file was opened for reading exactly once.
+    void expect_each_opened_once() const
+    {
+        std::map<std::string, int> opens;
+        for (const reading_event& event : events)
+            if (event.what == "open")
+                ++opens[event.name];
+        for (const std::string& name : order)
+            EXPECT_EQ(opens[name], 1) << name;
+        EXPECT_EQ(opens.size(), order.size());
+    }
+
+    // The most files that were open for reading at one time.
+    int most_open() const
+    {
+        std::set<long> open;
+        std::size_t most = 0;
+        for (const reading_event& event : events) {
+            if (event.what == "open")
+                open.insert(event.number);
+            else if (event.what == "close")
+                open.erase(event.number);
+            most = std::max(most, open.size());
+        }
+        return static_cast<int>(most);
+    }
+
+    // The files after the first that were not announced before the file
+    // ahead of them was read: those that the window did not serve.
+    std::vector<std::string> read_unannounced() const
+    {
+        std::vector<std::string> late;
+        for (std::size_t k = 1; k < order.size(); ++k)
+            if (first("announce", order[k]) > first("read", order[k - 1]))
+                late.push_back(order[k]);
+        return late;
+    }
+
+    std::string middle;
+    std::vector<std::string> order;
+    std::vector<reading_event> events;
+};
+
+TEST_F(TheWindow, AFolderNotInMemoryIsAnnouncedAheadAllTheWayThrough)
+{
+    // Several windows' worth, and past the file that is left out to ask;
+    // one file is large.
+    const std::size_t large = 5 << 20;
+    run_watched(600, {"KELVAST_NOT_IN_MEMORY=1"}, large);
+
+    expect_each_opened_once();
+    // The first file is read before anything is known, and one in 256 is
+    // left out to ask whether the folder is in memory yet; every other file
+    // was announced while the one ahead of it was read.
+    const std::vector<std::string> late = read_unannounced();
+    EXPECT_LE(late.size(), order.size() / 256) << late.size() << " files were read unannounced";
+    EXPECT_LT(first("ask", order[0]), events.size());
+    for (const std::string& name : late)
+        EXPECT_LT(first("ask", name), events.size()) << name << " was read unannounced and did not ask";
+    EXPECT_LT(first("announce", order.back()), events.size());
+    // No more than the window and the file at its turn.
+    EXPECT_LE(most_open(), static_cast<int>(KELVAST_READ_AHEAD_FILES) + 1);
+    // A small file is announced whole; of a large one, only a few MiB, so
+    // that a few large files cannot flood the cache.
+    for (const reading_event& event : events) {
+        if (event.what == "announce" && event.name != middle) {
+            EXPECT_EQ(event.number, 2048) << event.name;
+        } else if (event.what == "announce") {
+            EXPECT_GT(event.number, 0) << event.name;
+            EXPECT_LE(event.number, 4 << 20) << event.name;
+        }
+    }
+}
+
+TEST_F(TheWindow, RestsOnceTheFolderIsFoundInMemory)
+{
+    const struct {
+        const char* what;
+        int resting_ask;  // the ask that first finds the folder in memory
+    } cases[] = {
+        {"in memory from the start", 1},
+        {"read into memory meanwhile", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_watched(600, {"KELVAST_IN_MEMORY_FROM=" + std::to_string(c.resting_ask)});
+
+        expect_each_opened_once();
+        // Nothing is announced after the ask that found the folder in
+        // memory, and every file read after that asks again.
+        std::size_t asked = 0;
+        std::size_t resting = events.size();
+        for (std::size_t i = 0; i < events.size() && resting == events.size(); ++i)
+            if (events[i].what == "ask" && ++asked == static_cast<std::size_t>(c.resting_ask))
+                resting = i;
+        ASSERT_LT(resting, events.size()) << "the folder was asked about fewer times";
+        for (std::size_t i = resting; i < events.size(); ++i)
+            EXPECT_NE(events[i].what, "announce") << events[i].name << " was announced after the window rested";
+        for (std::size_t i = resting; i < events.size(); ++i) {
+            if (events[i].what != "read")
+                continue;
+            const bool announced = first("announce", events[i].name) < i;
+            const bool asked = first("ask", events[i].name) < events.size();
+            EXPECT_TRUE(announced || asked) << events[i].name << " was neither announced nor asked";
+        }
+        const std::size_t announced = static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(),
+                          [](const reading_event& event) { return event.what == "announce"; }));
+        EXPECT_LE(announced, c.resting_ask * std::size_t{256} + KELVAST_READ_AHEAD_FILES);
+    }
+}
+
+TEST_F(TheWindow, KeepsToAQuarterOfTheOpenFilesLimitAndToTheFreeDescriptors)
+{
+    if (!test_runner().empty())
+        GTEST_SKIP() << "the emulator's own descriptors share the limit";
+    const struct {
+        const char* what;
+        unsigned limit;
+        int inherited;  // descriptors open before the program starts
+        int most;       // files open for reading at one time, at most
+    } cases[] = {
+        // A quarter of 40, and the file at its turn.
+        {"a small limit", 40, 0, 40 / 4 + 1},
+        // 400 less standard input, output and error, 380 inherited (the
+        // shim's log among them) and the folder: 16 free.
+        {"most descriptors inherited", 400, 379, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_files_limit = c.limit;
+        run_watched(100, {"KELVAST_NOT_IN_MEMORY=1",
+                          "KELVAST_HOLD_DESCRIPTORS=" + std::to_string(c.inherited)});
+
+        expect_each_opened_once();
+        EXPECT_LE(most_open(), c.most);
+        // Still reading ahead, within its bounds.
+        EXPECT_LE(read_unannounced().size(), 1u);
+        const std::vector<std::string> log = lines_of(read_whole(output + "/calls"));
+        EXPECT_NE(std::find(log.begin(), log.end(), "opens refused for want of a descriptor 0"),
+                  log.end())
+            << read_whole(output + "/calls");
+    }
+}
+
 }  // namespace
