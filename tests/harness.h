@@ -80,15 +80,12 @@ int run_program(const std::vector<std::string>& argv,
 std::string output_of(const std::vector<std::string>& argv,
                       const std::vector<std::string>& environment = {});
 
-// --- Shell commands ---------------------------------------------------------
+// Where PATH finds a program, or empty.
+std::string command_path(const std::string& name);
+bool has_command(const std::string& name);
 
-// Runs a shell command with its output dropped; gives its status.
-int shell(const std::string& command);
-// A shell command's standard output, without its closing line ends.
-std::string capture(const std::string& command);
 // Under CI a test that lacks what it needs fails instead of skipping.
 bool running_in_ci();
-bool has_command(const std::string& name);
 
 // What a test needs of the machine: where it is missing the test is
 // skipped, with one line that says what it lacks, and under CI it fails.
@@ -132,6 +129,10 @@ protected:
     // Makes every later run that of a plain user, with whom permissions
     // count: as root, the folders go to `nobody` and the program runs as it.
     bool hand_to_plain_user();
+    // Makes every later run that of a plain user, in scratch folders that
+    // it can reach; false if there are none. Called before the folders
+    // fill.
+    bool use_plain_user();
     std::string reachable(const std::string& path) const;
 
     // Preloads the fault shim into every later run, playing `fault`.

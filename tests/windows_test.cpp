@@ -110,19 +110,24 @@ TEST_F(WindowsOnly, ErrorsOnAConsoleShowNamesWhateverItsCodePage)
     const char* tmpdir = std::getenv("TMPDIR");
     setenv("TMUX_TMPDIR", tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", 0);
     const std::string server = "kelvast-test-" + std::to_string(getpid());
-    const std::string command =
-        "cd '" + root + "' && LC_ALL=ja_JP.UTF-8 " + test_runner() + " '" + test_program() +
-        "' 存在しない; echo status=\\$?; sleep 60";
-    // A server of its own, so that it has this test's environment.
-    ASSERT_EQ(shell("tmux -L " + server + " -u new-session -d -x 200 -y 20 \"" + command + "\""), 0);
+    // A server of its own, so that it has this test's environment. A
+    // command of several words is run as they are, with no shell between:
+    // the runner and the program are the script's arguments.
+    std::vector<std::string> tmux = {
+        "tmux", "-L", server, "-u", "new-session", "-d", "-x", "200", "-y", "20", "-c", root,
+        "sh", "-c", "LC_ALL=ja_JP.UTF-8 \"$@\" 存在しない; echo status=$?; sleep 60", "sh"};
+    if (!test_runner().empty())
+        tmux.push_back(test_runner());
+    tmux.push_back(test_program());
+    ASSERT_EQ(run_program(tmux), 0);
     std::string screen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (screen.find("status=") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        screen = capture("tmux -L " + server + " capture-pane -p");
+        screen = output_of({"tmux", "-L", server, "capture-pane", "-p"});
     }
-    shell("tmux -L " + server + " kill-server");
+    run_program({"tmux", "-L", server, "kill-server"});
 
     std::vector<std::string> lines;
     for (std::string line : lines_of(screen)) {
