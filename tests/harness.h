@@ -89,6 +89,10 @@ bool running_in_ci();
 
 // What a test needs of the machine: where it is missing the test is
 // skipped, with one line that says what it lacks, and under CI it fails.
+// The fixtures below skip a case that is not for the program under test
+// (a Windows case for a Linux program, say), under CI too: each job of
+// test-everything runs the suite against one program, and the cases for
+// another run in that program's job.
 #define KELVAST_NEEDS(present, what)                                   \
     do {                                                               \
         if (!(present)) {                                              \
@@ -159,7 +163,7 @@ protected:
     void SetUp() override
     {
         if (testing_windows_build())
-            GTEST_SKIP() << "links, FIFOs and file modes are POSIX only";
+            GTEST_SKIP() << "needs a POSIX program under test: links, FIFOs and file modes are POSIX only";
         RunTest::SetUp();
     }
 };
@@ -170,7 +174,7 @@ protected:
     void SetUp() override
     {
         if (testing_static_program())
-            GTEST_SKIP() << "a statically linked program takes no preloaded library";
+            GTEST_SKIP() << "needs a dynamically linked program under test, to preload the fault shim into";
         PosixOnly::SetUp();
     }
 };
@@ -180,7 +184,8 @@ protected:
     void SetUp() override
     {
         if (!testing_windows_build())
-            GTEST_SKIP() << "Windows path and name rules";
+            GTEST_SKIP() << "needs kelvast.exe under test (KELVAST_TEST_PROGRAM=.../kelvast.exe "
+                            "KELVAST_TEST_TARGET=windows)";
         RunTest::SetUp();
     }
 };

@@ -234,7 +234,7 @@ protected:
     void SetUp() override
     {
         if (!testing_static_program())
-            GTEST_SKIP() << "the program is linked dynamically";
+            GTEST_SKIP() << "needs a statically linked program under test (KELVAST_TEST_STATIC=1)";
         PosixOnly::SetUp();
         if (!IsSkipped())
             KELVAST_NEEDS(geteuid() == 0, "root, for chroot");

@@ -516,7 +516,7 @@ TEST_F(PosixOnly, TwoRunsAtOnceRenameEachFileOnceAndSayOnlyWhatIsTrue)
 TEST_F(WithShim, TheWindowFitsTheDescriptorsThatAreFree)
 {
     if (!test_runner().empty())
-        GTEST_SKIP() << "the emulator's own descriptors share the limit";
+        GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
     make_folder("dumps");
     for (int i = 0; i < 40; ++i)
         write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 2048, 90 + i));
