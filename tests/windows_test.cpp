@@ -206,17 +206,25 @@ std::string windows_path(const std::string& path)
 }
 
 // Runs `lines` as a batch file under cmd, as a user at a command prompt.
+// Paths are never written into the batch: it names them by variables of
+// its environment, %KELVAST_EXE% for the program, as cmd reads a batch file in
+// the code page of the console and would garble a path's other letters.
 class WindowsCommandLine : public WindowsOnly {
 protected:
-    run_result run_batch(const std::vector<std::string>& lines)
+    run_result run_batch(const std::vector<std::string>& lines,
+                         const std::vector<std::string>& paths = {})
     {
         std::string batch = "@echo off\r\n";
         for (const std::string& line : lines)
             batch += line + "\r\n";
         std::ofstream(output + "/run.bat", std::ios::binary) << batch;
+        const std::vector<std::string> settings = environment;
+        environment.push_back("KELVAST_EXE=" + windows_path(test_program()));
+        environment.insert(environment.end(), paths.begin(), paths.end());
         program = "cmd";
         const run_result result = run({"/c", windows_path(output + "/run.bat")});
         program.clear();
+        environment = settings;
         return result;
     }
 
@@ -278,7 +286,7 @@ TEST_F(WindowsCommandLine, ABackslashIsTheRootAndADriveLetterItsCurrentFolder)
 {
     const std::string drive = map_drive();
     ASSERT_FALSE(drive.empty());
-    const std::string kelvast = windows_path(test_program());
+    const std::string kelvast = "\"%KELVAST_EXE%\"";
     for (const char* locale : windows_locales) {
         SCOPED_TRACE(locale);
         environment = {locale};
@@ -321,8 +329,8 @@ TEST_F(WindowsCommandLine, AQuotedFolderWithATrailingBackslashIsThatFolder)
         const folder_listing before = list_folder(at("My Dumps"));
 
         // The C runtime hands this over as ...\My Dumps" .
-        const run_result result = run_batch(
-            {windows_path(test_program()) + " \"" + windows_path(at("My Dumps")) + "\\\""});
+        const run_result result = run_batch({"\"%KELVAST_EXE%\" \"%DUMPS%\\\""},
+                                            {"DUMPS=" + windows_path(at("My Dumps"))});
 
         EXPECT_EQ(result.out, summary(1));
         EXPECT_EQ(result.err, "");
