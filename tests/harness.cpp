@@ -417,7 +417,8 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
     return result;
 }
 
-// A new folder in `base`, TMPDIR's folder by default, else /tmp.
+// A new folder in `base`; by default where the system's temporary files
+// go: TMPDIR, else /tmp.
 static std::string temporary_folder(const std::string& what, std::string base = "")
 {
     const char* tmpdir = std::getenv("TMPDIR");
