@@ -1,6 +1,9 @@
 // File systems that lack the atomic rename or hard links, real and played.
 #include "harness.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -137,8 +140,13 @@ protected:
         // Unmount and detach whatever the test did, before the folders go.
         if (mounted && run_program({"umount", "--", at("exfat")}) != 0)
             run_program({"umount", "-l", "--", at("exfat")});
-        if (!device.empty())
-            run_program({"losetup", "-d", "--", device});
+        // The file system's daemon lets the device go a moment after the
+        // unmount; till then the device cannot be detached.
+        for (int attempt = 0; !device.empty() && attempt < 100; ++attempt) {
+            if (run_program({"losetup", "-d", "--", device}) == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         PosixOnly::TearDown();
     }
 
