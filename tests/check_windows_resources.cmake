@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/program_under_test.cmake")
-if(NOT PROGRAM)
-  return()
-endif()
+# At the script's own level, so that a skip ends it.
+kelvast_applies(exe_under_test
+                "kelvast.exe under test (KELVAST_TEST_PROGRAM=.../kelvast.exe KELVAST_TEST_TARGET=windows)")
+kelvast_needs(OBJDUMP "x86_64-w64-mingw32-objdump (Debian's binutils-mingw-w64-x86-64)")
 # Fails unless PROGRAM is a stripped kelvast.exe that carries its version
 # resource, with VERSION, and a manifest that declares the supported Windows
 # versions and long path awareness.

@@ -34,9 +34,14 @@
    KELVAST_NOT_IN_MEMORY, when set, makes every read that asks for what is
    in memory only (RWF_NOWAIT) find nothing there, as in a folder on a slow
    device that is not yet read: the program then keeps its window open.
-   KELVAST_ON_FIRST_READ is a shell command run once, at the program's first
-   read() or preadv2(): after the listing and the first file's open, before any other
-   file's turn, whether files are opened ahead or not.
+   KELVAST_ON_FIRST_READ names a shell script, run once with sh in the
+   program's current folder at its first read() or preadv2(): after the
+   listing and the first file's open, before any other file's turn, whether
+   files are opened ahead or not.
+   LD_PRELOAD may name the shim as /proc/self/fd/N, a descriptor the program
+   was started with (a path with a space or a colon cannot be preloaded by
+   its name); the shim closes it at once, so that the program has the
+   descriptors it would have without it.
    The real calls are found with dlsym; the cast through void** is POSIX's
    own way to store its result in a function pointer. */
 #define _GNU_SOURCE
@@ -50,6 +55,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int fault_is(const char* name)
@@ -517,17 +523,28 @@ struct dirent64* readdir64(DIR* dir)
     return entry;
 }
 
-static void on_first_read(void)
+/* Not static: read() is declared inline by the C library's headers, and an
+   inline function with external linkage may not call a static one. */
+__attribute__((visibility("hidden"))) void on_first_read(void);
+
+void on_first_read(void)
 {
-    const char* command = getenv("KELVAST_ON_FIRST_READ");
-    if (command != NULL) {
-        char copy[4096];
-        snprintf(copy, sizeof copy, "%s", command);
-        unsetenv("KELVAST_ON_FIRST_READ");  /* once, and not in the shell */
-        unsetenv("LD_PRELOAD");  /* the shell may be of another processor */
-        if (system(copy) != 0) {
-            /* the test sees what the command failed to do */
-        }
+    const char* script = getenv("KELVAST_ON_FIRST_READ");
+    if (script == NULL)
+        return;
+    char copy[4096];
+    snprintf(copy, sizeof copy, "%s", script);
+    unsetenv("KELVAST_ON_FIRST_READ");  /* once, and not in the shell */
+    unsetenv("LD_PRELOAD");  /* the shell may be of another processor */
+    /* The script's path is sh's argument, never part of a command line. */
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "--", copy, (char*)NULL);
+        _exit(127);
+    }
+    int status;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        /* the test sees what the script failed to do */
     }
 }
 
@@ -744,4 +761,20 @@ __attribute__((destructor)) static void log_most_open(void)
     snprintf(line, sizeof line, "opens refused for want of a descriptor %d\nmost open %d\n",
              open_emfile, open_most);
     append_to_log(log, line);
+}
+
+/* The descriptor LD_PRELOAD reached the shim through, if any. */
+__attribute__((constructor)) static void close_preload_descriptor(void)
+{
+    const char* preload = getenv("LD_PRELOAD");
+    const char prefix[] = "/proc/self/fd/";
+    if (preload == NULL || strncmp(preload, prefix, sizeof prefix - 1) != 0)
+        return;
+    char* end;
+    const long fd = strtol(preload + sizeof prefix - 1, &end, 10);
+    if (end != preload + sizeof prefix - 1 && *end == '\0' && fd > 2) {
+        int (*real_close)(int);
+        *(void**)&real_close = dlsym(RTLD_NEXT, "close");
+        real_close((int)fd);
+    }
 }

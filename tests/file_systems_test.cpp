@@ -1,6 +1,9 @@
 // File systems that lack the atomic rename or hard links, real and played.
 #include "harness.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -122,11 +125,12 @@ protected:
         KELVAST_NEEDS(has_command("mount.exfat-fuse"), "mount.exfat-fuse (Debian's exfat-fuse)");
         KELVAST_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "FUSE (/dev/fuse)");
         const std::string image = output + "/exfat.img";
-        ASSERT_EQ(shell("truncate -s 8M " + image + " && mkfs.exfat " + image), 0);
-        device = capture("losetup --find --show " + image + " 2>/dev/null");
+        ASSERT_EQ(run_program({"truncate", "-s", "8M", "--", image}), 0);
+        ASSERT_EQ(run_program({"mkfs.exfat", image}), 0);
+        device = output_of({"losetup", "--find", "--show", "--", image});
         KELVAST_NEEDS(!device.empty(), "a free loop device");
         make_folder("exfat");
-        ASSERT_EQ(shell("mount.exfat-fuse " + device + " " + at("exfat")), 0);
+        ASSERT_EQ(run_program({"mount.exfat-fuse", device, at("exfat")}), 0);
         mounted = true;
         make_folder("exfat/dumps");
     }
@@ -134,10 +138,15 @@ protected:
     void TearDown() override
     {
         // Unmount and detach whatever the test did, before the folders go.
-        if (mounted && shell("umount " + at("exfat")) != 0)
-            shell("umount -l " + at("exfat"));
-        if (!device.empty())
-            shell("losetup -d " + device);
+        if (mounted && run_program({"umount", "--", at("exfat")}) != 0)
+            run_program({"umount", "-l", "--", at("exfat")});
+        // The file system's daemon lets the device go a moment after the
+        // unmount; till then the device cannot be detached.
+        for (int attempt = 0; !device.empty() && attempt < 100; ++attempt) {
+            if (run_program({"losetup", "-d", "--", device}) == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         PosixOnly::TearDown();
     }
 

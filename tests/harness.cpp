@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -308,31 +309,25 @@ std::string output_of(const std::vector<std::string>& argv,
     return text;
 }
 
-// Runs a shell command with its output dropped; gives its status.
-int shell(const std::string& command)
+std::string command_path(const std::string& name)
 {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-// A shell command's standard output, without its closing line ends.
-std::string capture(const std::string& command)
-{
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            text += buffer;
-        pclose(pipe);
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0 ? name : "";
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
+    return "";
 }
 
-// Under CI a test that lacks what it needs fails instead of skipping.
 bool has_command(const std::string& name)
 {
-    return shell("command -v '" + name + "'") == 0;
+    return !command_path(name).empty();
 }
 
 bool running_in_ci()
@@ -340,6 +335,12 @@ bool running_in_ci()
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
 }
+
+// LD_PRELOAD splits at spaces and colons, so the shim, which may lie in a
+// folder named with them, is preloaded through a descriptor that the
+// program is started with and that the shim closes at once.
+static const int shim_descriptor = 3;
+static const std::string shim_preload = "LD_PRELOAD=/proc/self/fd/3";
 
 run_result RunTest::run(const std::vector<std::string>& args, const std::string& cwd,
                         const char* stdout_path)
@@ -358,6 +359,9 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
     const std::string out_path = stdout_path ? stdout_path : output + "/stdout";
     const std::string err_path = output + "/stderr";
     const std::string dir = cwd.empty() ? root : at(cwd);
+    const bool preloads = std::find(environment.begin(), environment.end(), shim_preload) !=
+                          environment.end();
+    const std::string shim = reachable(fault_shim());
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -384,6 +388,13 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
         // unless it ignores the signal itself.
         close_range(3, ~0u, 0);
         signal(SIGPIPE, SIG_DFL);
+        // The shim is preloaded through a descriptor, since LD_PRELOAD
+        // splits its paths at spaces and colons; the shim closes it.
+        if (preloads) {
+            const int fd = open(shim.c_str(), O_RDONLY);
+            if (fd != shim_descriptor && (fd < 0 || dup2(fd, shim_descriptor) < 0 || close(fd) != 0))
+                _exit(126);
+        }
         for (std::string& setting : environment)
             putenv(&setting[0]);
         execvp(argv[0], argv.data());
@@ -411,12 +422,14 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
     return result;
 }
 
-// A new folder where the system's temporary files go: TMPDIR, else /tmp.
-static std::string temporary_folder(const std::string& what)
+// A new folder in `base`; by default where the system's temporary files
+// go: TMPDIR, else /tmp.
+static std::string temporary_folder(const std::string& what, std::string base = "")
 {
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string path = (tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
-    path += "/kelvast-" + what + "-XXXXXX";
+    if (base.empty())
+        base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    std::string path = base + "/kelvast-" + what + "-XXXXXX";
     if (mkdtemp(&path[0]) == nullptr) {
         ADD_FAILURE() << path << ": " << std::strerror(errno);
         return "";
@@ -481,6 +494,55 @@ bool RunTest::make_unwritable(const std::string& relative)
     return set_immutable(at(relative), true);
 }
 
+// Whether the plain user may pass through `folder` and every folder
+// above it: asked of the system as that user, so that ACLs count too.
+static bool plain_user_reaches(const std::string& folder, unsigned user)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool reaches = setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0 &&
+                             access(folder.c_str(), X_OK) == 0;
+        _exit(reaches ? 0 : 1);
+    }
+    int status = 1;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static std::string parent_of(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool RunTest::use_plain_user()
+{
+    as_plain_user = true;
+    if (geteuid() != 0)
+        return true;
+    if (plain_user_reaches(parent_of(root), plain_user) &&
+        plain_user_reaches(parent_of(output), plain_user))
+        return true;
+    // TMPDIR lies where only root may go (under /root, or in a folder made
+    // by mkdtemp): the folders, still empty, move to the first of the
+    // system's own temporary folders that everyone may enter.
+    for (const char* base : {"/tmp", "/var/tmp"}) {
+        if (!plain_user_reaches(base, plain_user))
+            continue;
+        const std::string new_root = temporary_folder("test", base);
+        const std::string new_output = temporary_folder("output", base);
+        if (new_root.empty() || new_output.empty())
+            return false;
+        remove_tree(root);
+        remove_tree(output);
+        root = new_root;
+        output = new_output;
+        return true;
+    }
+    return false;
+}
+
 bool RunTest::hand_to_plain_user()
 {
     as_plain_user = true;
@@ -492,12 +554,12 @@ bool RunTest::hand_to_plain_user()
         if (plain_copies.count(original) != 0)
             continue;
         const std::string copy = output + "/plain-user-" + std::to_string(plain_copies.size());
-        if (shell("cp '" + original + "' '" + copy + "' && chmod 755 '" + copy + "'") != 0)
+        if (run_program({"cp", "--", original, copy}) != 0 || chmod(copy.c_str(), 0755) != 0)
             return false;
         plain_copies[original] = copy;
     }
     const std::string owner = std::to_string(plain_user) + ":" + std::to_string(plain_user);
-    return shell("chown -R " + owner + " '" + root + "' '" + output + "'") == 0;
+    return run_program({"chown", "-R", "--", owner, root, output}) == 0;
 }
 
 // A program or library as the plain user reaches it.
@@ -521,7 +583,7 @@ void RunTest::preload_shim()
 
 void RunTest::preload_shim_only()
 {
-    environment.push_back("LD_PRELOAD=" + reachable(fault_shim()));
+    environment.push_back(shim_preload);
     // A sanitized build wants its runtime first; the shim comes before it.
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +

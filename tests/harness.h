@@ -80,18 +80,19 @@ int run_program(const std::vector<std::string>& argv,
 std::string output_of(const std::vector<std::string>& argv,
                       const std::vector<std::string>& environment = {});
 
-// --- Shell commands ---------------------------------------------------------
+// Where PATH finds a program, or empty.
+std::string command_path(const std::string& name);
+bool has_command(const std::string& name);
 
-// Runs a shell command with its output dropped; gives its status.
-int shell(const std::string& command);
-// A shell command's standard output, without its closing line ends.
-std::string capture(const std::string& command);
 // Under CI a test that lacks what it needs fails instead of skipping.
 bool running_in_ci();
-bool has_command(const std::string& name);
 
 // What a test needs of the machine: where it is missing the test is
 // skipped, with one line that says what it lacks, and under CI it fails.
+// The fixtures below skip a case that is not for the program under test
+// (a Windows case for a Linux program, say), under CI too: each job of
+// test-everything runs the suite against one program, and the cases for
+// another run in that program's job.
 #define KELVAST_NEEDS(present, what)                                   \
     do {                                                               \
         if (!(present)) {                                              \
@@ -132,6 +133,10 @@ protected:
     // Makes every later run that of a plain user, with whom permissions
     // count: as root, the folders go to `nobody` and the program runs as it.
     bool hand_to_plain_user();
+    // Makes every later run that of a plain user, in scratch folders that
+    // it can reach; false if there are none. Called before the folders
+    // fill.
+    bool use_plain_user();
     std::string reachable(const std::string& path) const;
 
     // Preloads the fault shim into every later run, playing `fault`.
@@ -160,7 +165,7 @@ protected:
     void SetUp() override
     {
         if (testing_windows_build())
-            GTEST_SKIP() << "links, FIFOs and file modes are POSIX only";
+            GTEST_SKIP() << "needs a POSIX program under test: links, FIFOs and file modes are POSIX only";
         RunTest::SetUp();
     }
 };
@@ -171,7 +176,7 @@ protected:
     void SetUp() override
     {
         if (testing_static_program())
-            GTEST_SKIP() << "a statically linked program takes no preloaded library";
+            GTEST_SKIP() << "needs a dynamically linked program under test, to preload the fault shim into";
         PosixOnly::SetUp();
     }
 };
@@ -181,7 +186,8 @@ protected:
     void SetUp() override
     {
         if (!testing_windows_build())
-            GTEST_SKIP() << "Windows path and name rules";
+            GTEST_SKIP() << "needs kelvast.exe under test (KELVAST_TEST_PROGRAM=.../kelvast.exe "
+                            "KELVAST_TEST_TARGET=windows)";
         RunTest::SetUp();
     }
 };

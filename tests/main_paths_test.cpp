@@ -243,7 +243,7 @@ protected:
     void SetUp() override
     {
         if (!testing_static_program())
-            GTEST_SKIP() << "the program is linked dynamically";
+            GTEST_SKIP() << "needs a statically linked program under test (KELVAST_TEST_STATIC=1)";
         PosixOnly::SetUp();
         if (!IsSkipped())
             KELVAST_NEEDS(geteuid() == 0, "root, for chroot");
@@ -257,10 +257,12 @@ TEST_F(StaticProgram, RunsInAnEmptyRoot)
     make_folder("empty");
     make_folder("empty/dumps");
     write("empty/dumps/game.sg", forged(flicky));
-    ASSERT_EQ(shell("cp '" + test_program() + "' '" + at("empty/kelvast") + "'"), 0);
+    ASSERT_EQ(run_program({"cp", "--", test_program(), at("empty/kelvast")}), 0);
     std::vector<std::string> args = {at("empty")};
     if (!test_runner().empty()) {
-        ASSERT_EQ(shell("cp \"$(command -v '" + test_runner() + "')\" '" + at("empty/emulator") + "'"), 0);
+        const std::string emulator = command_path(test_runner());
+        ASSERT_FALSE(emulator.empty()) << test_runner() << " is not on PATH";
+        ASSERT_EQ(run_program({"cp", "--", emulator, at("empty/emulator")}), 0);
         args.push_back("/emulator");
     }
     args.insert(args.end(), {"/kelvast", "/dumps"});

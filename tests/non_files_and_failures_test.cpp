@@ -201,8 +201,9 @@ TEST_F(PosixOnly, ReportsARenameThatFailsForAnotherReason)
     write("dumps/game.sg", forged(flicky));
     write("dumps/other.sg", forged(unknown));
     const folder_listing before = list_folder(at("dumps"));
-    if (!make_unwritable("dumps"))
-        GTEST_SKIP() << "cannot make a folder refuse renames here";
+    KELVAST_NEEDS(make_unwritable("dumps"),
+                  "a folder made to refuse renames: by the immutable flag as root, which the "
+                  "file system must take, else by its permissions");
 
     const run_result result = run({"dumps"});
 

@@ -154,7 +154,8 @@ protected:
             write("dumps/f" + std::to_string(10 + i) + ".sg",
                   forged(0x30000000u + static_cast<std::uint32_t>(i), 2048, static_cast<unsigned>(i)));
         order = listing_order(at("dumps"));
-        std::string change = "set -e; cd '" + root + "'";
+        // The shim runs it in the program's current folder, the root.
+        std::string change = "set -e";
         arrange(change);
         if (as_plain_user && !hand_to_plain_user())
             ADD_FAILURE() << "cannot hand the folders to a plain user";
@@ -162,7 +163,7 @@ protected:
         unlink((output + "/opens").c_str());
         // The folder plays one not yet in memory, where the window is kept
         // open all along.
-        environment = {"KELVAST_ON_FIRST_READ=sh " + output + "/change.sh",
+        environment = {"KELVAST_ON_FIRST_READ=" + output + "/change.sh",
                        "KELVAST_OPEN_LOG=" + output + "/opens", "KELVAST_NOT_IN_MEMORY=1"};
         preload_shim_only();
         program = with;
@@ -245,7 +246,8 @@ TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
 TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
 {
     // Permissions do not stop root: the program runs as a plain user.
-    as_plain_user = true;
+    KELVAST_NEEDS(use_plain_user(),
+                  "a scratch folder that the plain user (nobody) can reach: TMPDIR, /tmp or /var/tmp");
     const auto arrange = [&](std::string& change) {
         ASSERT_GE(order.size(), 4u);
         write("dumps/" + order[1], forged(flicky, 4096, 40));
@@ -375,11 +377,13 @@ protected:
             ASSERT_GE(order.size(), 2u);
             // The first file is opened at its turn and changed during its read.
             write("dumps/" + order[0], forged(flicky, 4096, 70));
-            std::string x = "dumps/'" + order[0] + "'";
+            const std::string x = "dumps/" + order[0];
             if (!arrange_of_x.empty()) {
-                ASSERT_EQ(shell("cd '" + root + "' && X=" + x + " && " + arrange_of_x), 0);
+                ASSERT_EQ(run_program({"sh", "-c", "cd \"$1\" && X=$2 && " + arrange_of_x, "sh",
+                                       root, x}),
+                          0);
             }
-            change += "; X=" + x + "; " + change_of_x;
+            change += "; X='" + x + "'; " + change_of_x;
         };
         const outcome windowed = run_changed(test_program(), 4, arrange);
 
@@ -399,10 +403,10 @@ TEST_F(MetadataChanges, ModeOwnerAndNamesLeaveTheFileRenamed)
         const char* arrange;
         const char* change;
     } cases[] = {
-        {"chmod to the same mode", "", "chmod \"$(stat -c %a $X)\" $X"},
-        {"chown to its own owner", "", "chown \"$(stat -c %u:%g $X)\" $X"},
-        {"a second name made elsewhere", "", "ln $X spare/second"},
-        {"another name of it renamed", "ln $X spare/second", "mv spare/second spare/third"},
+        {"chmod to the same mode", "", "chmod \"$(stat -c %a \"$X\")\" \"$X\""},
+        {"chown to its own owner", "", "chown \"$(stat -c %u:%g \"$X\")\" \"$X\""},
+        {"a second name made elsewhere", "", "ln \"$X\" spare/second"},
+        {"another name of it renamed", "ln \"$X\" spare/second", "mv spare/second spare/third"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,7 +417,7 @@ TEST_F(MetadataChanges, ModeOwnerAndNamesLeaveTheFileRenamed)
 TEST_F(MetadataChanges, AnExtendedAttributeLeavesTheFileRenamed)
 {
     KELVAST_NEEDS(has_command("setfattr"), "setfattr (Debian's attr), to set an extended attribute");
-    expect_renamed_after("setfattr -n user.kelvast -v seen $X");
+    expect_renamed_after("setfattr -n user.kelvast -v seen \"$X\"");
 }
 
 TEST_F(ChangesWhileRunning, AWriteInPlaceDuringTheReadIsNotRenamedFor)
@@ -427,7 +431,7 @@ TEST_F(ChangesWhileRunning, AWriteInPlaceDuringTheReadIsNotRenamedFor)
         ASSERT_GE(order.size(), 2u);
         write("dumps/" + order[0], before);
         write("spare/new", after);
-        ASSERT_EQ(shell("touch -d @1000000000 '" + at("dumps/" + order[0]) + "'"), 0);
+        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at("dumps/" + order[0])}), 0);
         change += "; cat spare/new 1<> 'dumps/" + order[0] + "'";
     };
 
@@ -459,20 +463,23 @@ TEST_F(PosixOnly, TwoRunsAtOnceRenameEachFileOnceAndSayOnlyWhatIsTrue)
         write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 8192, 1000 + i));
     const folder_listing expected = with_renames(list_folder(at("dumps")), renames);
     const std::string snapshot = output + "/snapshot";
-    ASSERT_EQ(shell("cp -a '" + at("dumps") + "' '" + snapshot + "'"), 0);
+    ASSERT_EQ(run_program({"cp", "-a", "--", at("dumps"), snapshot}), 0);
 
-    std::string program = "'" + test_program() + "'";
+    // The folders and the program are the script's arguments.
+    std::vector<std::string> both = {
+        "sh", "-c",
+        "cd \"$1\" && out=$2 && shift 2 && for run in a b; do "
+        "(\"$@\" dumps >\"$out/out-$run\" 2>\"$out/err-$run\"; echo $? >\"$out/status-$run\") & "
+        "done; wait",
+        "sh", root, output};
     if (!test_runner().empty())
-        program = test_runner() + " " + program;
+        both.push_back(test_runner());
+    both.push_back(test_program());
     for (int trial = 0; trial < 10; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         remove_tree(at("dumps"));
-        ASSERT_EQ(shell("cp -a '" + snapshot + "' '" + at("dumps") + "'"), 0);
-        std::string both = "cd '" + root + "' && {";
-        for (const char* run : {"a", "b"})
-            both += std::string(" (") + program + " dumps >'" + output + "/out-" + run + "' 2>'" +
-                    output + "/err-" + run + "'; echo $? >'" + output + "/status-" + run + "') &";
-        ASSERT_EQ(shell(both + " wait; }"), 0);
+        ASSERT_EQ(run_program({"cp", "-a", "--", snapshot, at("dumps")}), 0);
+        ASSERT_EQ(run_program(both), 0);
 
         EXPECT_EQ(list_folder(at("dumps")), expected);
         int counted = 0;
@@ -509,7 +516,7 @@ TEST_F(PosixOnly, TwoRunsAtOnceRenameEachFileOnceAndSayOnlyWhatIsTrue)
 TEST_F(WithShim, TheWindowFitsTheDescriptorsThatAreFree)
 {
     if (!test_runner().empty())
-        GTEST_SKIP() << "the emulator's own descriptors share the limit";
+        GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
     make_folder("dumps");
     for (int i = 0; i < 40; ++i)
         write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 2048, 90 + i));

@@ -110,19 +110,24 @@ TEST_F(WindowsOnly, ErrorsOnAConsoleShowNamesWhateverItsCodePage)
     const char* tmpdir = std::getenv("TMPDIR");
     setenv("TMUX_TMPDIR", tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", 0);
     const std::string server = "kelvast-test-" + std::to_string(getpid());
-    const std::string command =
-        "cd '" + root + "' && LC_ALL=ja_JP.UTF-8 " + test_runner() + " '" + test_program() +
-        "' 存在しない; echo status=\\$?; sleep 60";
-    // A server of its own, so that it has this test's environment.
-    ASSERT_EQ(shell("tmux -L " + server + " -u new-session -d -x 200 -y 20 \"" + command + "\""), 0);
+    // A server of its own, so that it has this test's environment. A
+    // command of several words is run as they are, with no shell between:
+    // the runner and the program are the script's arguments.
+    std::vector<std::string> tmux = {
+        "tmux", "-L", server, "-u", "new-session", "-d", "-x", "200", "-y", "20", "-c", root,
+        "sh", "-c", "LC_ALL=ja_JP.UTF-8 \"$@\" 存在しない; echo status=$?; sleep 60", "sh"};
+    if (!test_runner().empty())
+        tmux.push_back(test_runner());
+    tmux.push_back(test_program());
+    ASSERT_EQ(run_program(tmux), 0);
     std::string screen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (screen.find("status=") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        screen = capture("tmux -L " + server + " capture-pane -p");
+        screen = output_of({"tmux", "-L", server, "capture-pane", "-p"});
     }
-    shell("tmux -L " + server + " kill-server");
+    run_program({"tmux", "-L", server, "kill-server"});
 
     std::vector<std::string> lines;
     for (std::string line : lines_of(screen)) {
@@ -201,17 +206,25 @@ std::string windows_path(const std::string& path)
 }
 
 // Runs `lines` as a batch file under cmd, as a user at a command prompt.
+// Paths are never written into the batch: it names them by variables of
+// its environment, %KELVAST_EXE% for the program, as cmd reads a batch file in
+// the code page of the console and would garble a path's other letters.
 class WindowsCommandLine : public WindowsOnly {
 protected:
-    run_result run_batch(const std::vector<std::string>& lines)
+    run_result run_batch(const std::vector<std::string>& lines,
+                         const std::vector<std::string>& paths = {})
     {
         std::string batch = "@echo off\r\n";
         for (const std::string& line : lines)
             batch += line + "\r\n";
         std::ofstream(output + "/run.bat", std::ios::binary) << batch;
+        const std::vector<std::string> settings = environment;
+        environment.push_back("KELVAST_EXE=" + windows_path(test_program()));
+        environment.insert(environment.end(), paths.begin(), paths.end());
         program = "cmd";
         const run_result result = run({"/c", windows_path(output + "/run.bat")});
         program.clear();
+        environment = settings;
         return result;
     }
 
@@ -273,7 +286,7 @@ TEST_F(WindowsCommandLine, ABackslashIsTheRootAndADriveLetterItsCurrentFolder)
 {
     const std::string drive = map_drive();
     ASSERT_FALSE(drive.empty());
-    const std::string kelvast = windows_path(test_program());
+    const std::string kelvast = "\"%KELVAST_EXE%\"";
     for (const char* locale : windows_locales) {
         SCOPED_TRACE(locale);
         environment = {locale};
@@ -316,8 +329,8 @@ TEST_F(WindowsCommandLine, AQuotedFolderWithATrailingBackslashIsThatFolder)
         const folder_listing before = list_folder(at("My Dumps"));
 
         // The C runtime hands this over as ...\My Dumps" .
-        const run_result result = run_batch(
-            {windows_path(test_program()) + " \"" + windows_path(at("My Dumps")) + "\\\""});
+        const run_result result = run_batch({"\"%KELVAST_EXE%\" \"%DUMPS%\\\""},
+                                            {"DUMPS=" + windows_path(at("My Dumps"))});
 
         EXPECT_EQ(result.out, summary(1));
         EXPECT_EQ(result.err, "");

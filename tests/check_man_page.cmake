@@ -1,0 +1,10 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails unless the manual page PAGE renders without a single warning.
+include("${CMAKE_CURRENT_LIST_DIR}/skipping.cmake")
+find_program(GROFF groff)
+kelvast_needs(GROFF "groff (Debian's groff-base), to render the manual page")
+execute_process(COMMAND "${GROFF}" -man -ww -z "${PAGE}" ERROR_VARIABLE warnings RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "groff -man -ww -z ${PAGE} (status ${status}):\n${warnings}")
+endif()
+message(STATUS "the manual page renders without a warning")
