@@ -115,13 +115,21 @@ bool open_folder(const std::string& folder, std::string& reason)
         full.assign(needed, L'\0');
         const DWORD length = needed == 0 ? 0 : GetFullPathNameW(typed.c_str(), needed, &full[0], nullptr);
         if (length == 0 || length >= needed) {
-            reason = system_message(GetLastError());
+            // A name of spaces alone fails there with no code at all.
+            const DWORD code = GetLastError();
+            reason = system_message(code != ERROR_SUCCESS ? code : ERROR_INVALID_NAME);
             return false;
         }
         full.resize(length);
     }
-    const std::u16string extended =
-        extended_folder(std::u16string(reinterpret_cast<const char16_t*>(full.data()), full.size()));
+    const std::u16string typed_full(reinterpret_cast<const char16_t*>(full.data()), full.size());
+    // \\.\D: or \\?\Volume{GUID} alone is the volume itself, whose root
+    // folder is the same path with a closing backslash.
+    if (names_a_device(typed_full)) {
+        reason = system_message(ERROR_DIRECTORY);
+        return false;
+    }
+    const std::u16string extended = extended_folder(typed_full);
     folder_path.assign(reinterpret_cast<const wchar_t*>(extended.data()), extended.size());
     // Only a folder that is there may give an empty listing.
     const std::u16string itself = folder_itself(extended);
@@ -219,13 +227,31 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     std::wstring path;
     if (!path_of(name, path, reason))
         return file_failed;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return not_a_file;
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    // The name is opened once, for its attributes only, following a link:
+    // no data is opened, and what the handle shows is what would be read.
+    // Only a file on disk is then opened for reading, through that handle,
+    // so that no second look-up of the name can reach something else.
+    HANDLE look = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (look == INVALID_HANDLE_VALUE) {
         reason = system_message(GetLastError());
+        return file_failed;
+    }
+    file_stamp stamp;
+    if (!stamp_of(look, stamp)) {
+        CloseHandle(look);
+        return not_a_file;
+    }
+    // Sharing deletion lets another run rename the file while it is read
+    // here; the last look before the rename then finds it gone.
+    HANDLE handle = ReOpenFile(look, GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_FLAG_SEQUENTIAL_SCAN);
+    const DWORD code = GetLastError();
+    CloseHandle(look);
+    if (handle == INVALID_HANDLE_VALUE) {
+        reason = system_message(code);
         return file_failed;
     }
     if (!stamp_of(handle, file.stamp)) {
@@ -263,20 +289,65 @@ void close_file(read_handle file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+// Opens `path` so that the file can be renamed through the handle, and so
+// that no other process can rename, remove or write it until the handle is
+// closed. Another run of kelvast holds it so for a moment only, while it
+// renames it: that is waited for.
+static HANDLE open_for_rename(const std::wstring& path)
+{
+    for (int attempt = 0;; ++attempt) {
+        HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
+            attempt == 100)
+            return handle;
+        Sleep(10);
+    }
+}
+
 rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
 {
     std::wstring path;
     if (!path_of(from, path, reason))
         return rename_failed;
-    // Without MOVEFILE_REPLACE_EXISTING, MoveFileExW never replaces a file.
-    if (MoveFileExW(path.c_str(), (folder_path + to_wide(to)).c_str(), 0))
-        return renamed;
-    const DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
-        return name_taken;
-    reason = system_message(code);
-    // Both names are in the one folder: what is missing is the file.
-    return code == ERROR_FILE_NOT_FOUND ? file_missing : rename_failed;
+    HANDLE handle = open_for_rename(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        reason = system_message(code);
+        // Both names are in the one folder: what is missing is the file.
+        return code == ERROR_FILE_NOT_FOUND ? file_missing : rename_failed;
+    }
+    // The new name in full: a bare one would be taken in the current
+    // folder. ReplaceIfExists false never replaces a file: an existing name
+    // fails the call.
+    const std::wstring name = folder_path + to_wide(to);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+        const DWORD code = GetLastError();
+        CloseHandle(handle);
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+            return name_taken;
+        reason = system_message(code);
+        return rename_failed;
+    }
+    // A rename to a name that already is another link of the same file
+    // succeeds in some file systems without changing anything: the file is
+    // then still under its old name, and nothing was renamed.
+    file_stamp renamed_file;
+    file_stamp at_old_name;
+    std::string unused;
+    const bool unchanged = stamp_of(handle, renamed_file) &&
+                           look_at(from, at_old_name, unused) == regular_file &&
+                           at_old_name.volume == renamed_file.volume &&
+                           at_old_name.index == renamed_file.index;
+    CloseHandle(handle);
+    return unchanged ? name_taken : renamed;
 }
 
 // Standard output, held until it is flushed and then written with the
