@@ -187,13 +187,24 @@ bool list_dump_names(std::string& names, std::string& reason)
     return true;
 }
 
-// The stamp of an open handle; false for a folder or a device.
-static bool stamp_of(HANDLE handle, file_stamp& stamp)
+// The stamp of an open handle: not_a_file for a folder or a device.
+// `lost` tells a handle that gave volume 0, which is what the system puts
+// there, without a word, when it could not ask the volume. Under Wine that
+// befalls a handle whose file another process renamed meanwhile, and every
+// file of a drive letter that Wine's mount manager does not know.
+static file_status stamp_of(HANDLE handle, file_stamp& stamp, std::string& reason, bool& lost)
 {
+    lost = false;
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return false;
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return not_a_file;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        reason = system_message(GetLastError());
+        return file_failed;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return not_a_file;
+    lost = info.dwVolumeSerialNumber == 0;
     stamp.volume = info.dwVolumeSerialNumber;
     stamp.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     // The handle's information has no change time of its own.
@@ -201,48 +212,57 @@ static bool stamp_of(HANDLE handle, file_stamp& stamp)
                      info.ftLastWriteTime.dwLowDateTime;
     stamp.changed = stamp.modified;
     stamp.size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return true;
+    return regular_file;
+}
+
+// Opens what `name` holds now for its attributes only, following a link:
+// no data is opened, and a folder opens too. Gives the handle, to be
+// closed, when it holds a regular file. A handle that lost its volume is
+// given up and the name looked at once more, which then finds the file
+// gone, or what the name holds now; a volume that never tells (or whose
+// number is 0) is 0 in every stamp alike.
+static file_status look_at_name(const char* name, HANDLE& handle, file_stamp& stamp,
+                                std::string& reason)
+{
+    std::wstring path;
+    if (!path_of(name, path, reason))
+        return file_failed;
+    for (int attempt = 0;; ++attempt) {
+        handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            reason = system_message(GetLastError());
+            return file_failed;
+        }
+        bool lost = false;
+        const file_status status = stamp_of(handle, stamp, reason, lost);
+        if (status == regular_file && (!lost || attempt == 1))
+            return status;
+        CloseHandle(handle);
+        if (status != regular_file)
+            return status;
+    }
 }
 
 file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 {
-    std::wstring path;
-    if (!path_of(name, path, reason))
-        return file_failed;
-    // Attributes only: no data is opened, and a folder opens too.
-    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        reason = system_message(GetLastError());
-        return file_failed;
-    }
-    const bool is_file = stamp_of(handle, stamp);
-    CloseHandle(handle);
-    return is_file ? regular_file : not_a_file;
+    HANDLE handle;
+    const file_status status = look_at_name(name, handle, stamp, reason);
+    if (status == regular_file)
+        CloseHandle(handle);
+    return status;
 }
 
 file_status open_dump(const char* name, open_file& file, std::string& reason)
 {
-    std::wstring path;
-    if (!path_of(name, path, reason))
-        return file_failed;
-    // The name is opened once, for its attributes only, following a link:
-    // no data is opened, and what the handle shows is what would be read.
-    // Only a file on disk is then opened for reading, through that handle,
-    // so that no second look-up of the name can reach something else.
-    HANDLE look = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (look == INVALID_HANDLE_VALUE) {
-        reason = system_message(GetLastError());
-        return file_failed;
-    }
-    file_stamp stamp;
-    if (!stamp_of(look, stamp)) {
-        CloseHandle(look);
-        return not_a_file;
-    }
+    // What the look's handle shows is what would be read. Only a file on
+    // disk is then opened for reading, through that handle, so that no
+    // second look-up of the name can reach something else.
+    HANDLE look;
+    const file_status status = look_at_name(name, look, file.stamp, reason);
+    if (status != regular_file)
+        return status;
     // Sharing deletion lets another run rename the file while it is read
     // here; the last look before the rename then finds it gone.
     HANDLE handle = ReOpenFile(look, GENERIC_READ,
@@ -253,10 +273,6 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     if (handle == INVALID_HANDLE_VALUE) {
         reason = system_message(code);
         return file_failed;
-    }
-    if (!stamp_of(handle, file.stamp)) {
-        CloseHandle(handle);
-        return not_a_file;
     }
     file.handle = reinterpret_cast<read_handle>(handle);
     return regular_file;
@@ -342,7 +358,8 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     file_stamp renamed_file;
     file_stamp at_old_name;
     std::string unused;
-    const bool unchanged = stamp_of(handle, renamed_file) &&
+    bool lost;
+    const bool unchanged = stamp_of(handle, renamed_file, unused, lost) == regular_file &&
                            look_at(from, at_old_name, unused) == regular_file &&
                            at_old_name.volume == renamed_file.volume &&
                            at_old_name.index == renamed_file.index;
