@@ -76,21 +76,16 @@ bool names_a_device(const std::u16string& full)
 {
     if (!starts_with(full, u"\\\\?\\") && !starts_with(full, u"\\\\.\\"))
         return false;
-    std::u16string rest = full.substr(4);
-    // Under the object root a device takes two parts (Device\Name, ??\D:).
-    std::size_t device_parts = 1;
-    if (starts_with_word(rest, u"GLOBALROOT") && (rest.size() == 10 || rest[10] == u'\\')) {
-        rest.erase(0, rest.size() == 10 ? 10 : 11);
-        device_parts = 2;
-    } else if (starts_with_word(rest, u"UNC\\")) {
-        return false;  // a share, whose root is a folder
-    }
-    if (!rest.empty() && rest.back() == u'\\')
-        return false;  // the root folder of the device
+    const std::u16string rest = full.substr(4);
+    // A device is one part (D:, Volume{GUID}), or three under the object
+    // root (GLOBALROOT\Device\Name); a closing backslash starts its root
+    // folder.
+    const bool object_root =
+        starts_with_word(rest, u"GLOBALROOT") && (rest.size() == 10 || rest[10] == u'\\');
     std::size_t separators = 0;
     for (char16_t c : rest)
         separators += c == u'\\';
-    return separators < device_parts;
+    return separators < (object_root ? 3u : 1u);
 }
 
 bool is_plain_name(const std::string& name)
