@@ -307,13 +307,13 @@ void close_file(read_handle file)
 
 // Opens `path` so that the file can be renamed through the handle, and so
 // that no other process can rename, remove or write it until the handle is
-// closed. Another run of kelvast holds it so for a moment only, while it
-// renames it: that is waited for.
+// closed; a folder does not open so. Another run of kelvast holds a file
+// so for a moment only, while it renames it: that is waited for.
 static HANDLE open_for_rename(const std::wstring& path)
 {
     for (int attempt = 0;; ++attempt) {
         HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
             attempt == 100)
             return handle;
