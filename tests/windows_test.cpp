@@ -614,10 +614,11 @@ TEST_F(WindowsOnly, ANameThatIsAlreadyAnotherLinkOfTheFileIsTaken)
 TEST_F(WindowsOnly, AFileWrittenToDuringItsReadIsNotRenamed)
 {
     // Its own bytes written back over its start while a read is held:
-    // only the time of the last write tells, not its creation. An old
-    // time makes the write's differ however coarse the clock. fanotify
-    // holds the read until the write is done, so the write always comes
-    // between the open and the last look.
+    // only the time of the last write tells (Windows keeps the creation
+    // time; Wine gives the last write's time for both, so here a stamp of
+    // the wrong one passes unseen). An old time makes the write's differ
+    // however coarse the clock. fanotify holds the read until the write is
+    // done, so the write always comes between the open and the last look.
     const std::string bytes = forged(flicky, 1 << 20, 7);
     make_folder("dumps");
     write("dumps/game.sg", bytes);
