@@ -115,13 +115,21 @@ bool open_folder(const std::string& folder, std::string& reason)
         full.assign(needed, L'\0');
         const DWORD length = needed == 0 ? 0 : GetFullPathNameW(typed.c_str(), needed, &full[0], nullptr);
         if (length == 0 || length >= needed) {
-            reason = system_message(GetLastError());
+            // A name of spaces alone fails there with no code at all.
+            const DWORD code = GetLastError();
+            reason = system_message(code != ERROR_SUCCESS ? code : ERROR_INVALID_NAME);
             return false;
         }
         full.resize(length);
     }
-    const std::u16string extended =
-        extended_folder(std::u16string(reinterpret_cast<const char16_t*>(full.data()), full.size()));
+    const std::u16string typed_full(reinterpret_cast<const char16_t*>(full.data()), full.size());
+    // \\.\D: or \\?\Volume{GUID} alone is the volume itself, whose root
+    // folder is the same path with a closing backslash.
+    if (names_a_device(typed_full)) {
+        reason = system_message(ERROR_DIRECTORY);
+        return false;
+    }
+    const std::u16string extended = extended_folder(typed_full);
     folder_path.assign(reinterpret_cast<const wchar_t*>(extended.data()), extended.size());
     // Only a folder that is there may give an empty listing.
     const std::u16string itself = folder_itself(extended);
@@ -179,13 +187,24 @@ bool list_dump_names(std::string& names, std::string& reason)
     return true;
 }
 
-// The stamp of an open handle; false for a folder or a device.
-static bool stamp_of(HANDLE handle, file_stamp& stamp)
+// The stamp of an open handle: not_a_file for a folder or a device.
+// `lost` tells a handle that gave volume 0, which is what the system puts
+// there, without a word, when it could not ask the volume. Under Wine that
+// befalls a handle whose file another process renamed meanwhile, and every
+// file of a drive letter that Wine's mount manager does not know.
+static file_status stamp_of(HANDLE handle, file_stamp& stamp, std::string& reason, bool& lost)
 {
+    lost = false;
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return false;
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return not_a_file;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        reason = system_message(GetLastError());
+        return file_failed;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return not_a_file;
+    lost = info.dwVolumeSerialNumber == 0;
     stamp.volume = info.dwVolumeSerialNumber;
     stamp.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     // The handle's information has no change time of its own.
@@ -193,44 +212,67 @@ static bool stamp_of(HANDLE handle, file_stamp& stamp)
                      info.ftLastWriteTime.dwLowDateTime;
     stamp.changed = stamp.modified;
     stamp.size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return true;
+    return regular_file;
+}
+
+// Opens what `name` holds now for its attributes only, following a link:
+// no data is opened, and a folder opens too. Gives the handle, to be
+// closed, when it holds a regular file. A handle that lost its volume is
+// given up and the name looked at once more, which then finds the file
+// gone, or what the name holds now; a volume that never tells (or whose
+// number is 0) is 0 in every stamp alike.
+static file_status look_at_name(const char* name, HANDLE& handle, file_stamp& stamp,
+                                std::string& reason)
+{
+    std::wstring path;
+    if (!path_of(name, path, reason))
+        return file_failed;
+    for (int attempt = 0;; ++attempt) {
+        handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            reason = system_message(GetLastError());
+            return file_failed;
+        }
+        bool lost = false;
+        const file_status status = stamp_of(handle, stamp, reason, lost);
+        if (status == regular_file && (!lost || attempt == 1))
+            return status;
+        CloseHandle(handle);
+        if (status != regular_file)
+            return status;
+    }
 }
 
 file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 {
-    std::wstring path;
-    if (!path_of(name, path, reason))
-        return file_failed;
-    // Attributes only: no data is opened, and a folder opens too.
-    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        reason = system_message(GetLastError());
-        return file_failed;
-    }
-    const bool is_file = stamp_of(handle, stamp);
-    CloseHandle(handle);
-    return is_file ? regular_file : not_a_file;
+    HANDLE handle;
+    const file_status status = look_at_name(name, handle, stamp, reason);
+    if (status == regular_file)
+        CloseHandle(handle);
+    return status;
 }
 
 file_status open_dump(const char* name, open_file& file, std::string& reason)
 {
-    std::wstring path;
-    if (!path_of(name, path, reason))
-        return file_failed;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return not_a_file;
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // What the look's handle shows is what would be read. Only a file on
+    // disk is then opened for reading, through that handle, so that no
+    // second look-up of the name can reach something else.
+    HANDLE look;
+    const file_status status = look_at_name(name, look, file.stamp, reason);
+    if (status != regular_file)
+        return status;
+    // Sharing deletion lets another run rename the file while it is read
+    // here; the last look before the rename then finds it gone.
+    HANDLE handle = ReOpenFile(look, GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_FLAG_SEQUENTIAL_SCAN);
+    const DWORD code = GetLastError();
+    CloseHandle(look);
     if (handle == INVALID_HANDLE_VALUE) {
-        reason = system_message(GetLastError());
+        reason = system_message(code);
         return file_failed;
-    }
-    if (!stamp_of(handle, file.stamp)) {
-        CloseHandle(handle);
-        return not_a_file;
     }
     file.handle = reinterpret_cast<read_handle>(handle);
     return regular_file;
@@ -263,20 +305,66 @@ void close_file(read_handle file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+// Opens `path` so that the file can be renamed through the handle, and so
+// that no other process can rename, remove or write it until the handle is
+// closed; a folder does not open so. Another run of kelvast holds a file
+// so for a moment only, while it renames it: that is waited for.
+static HANDLE open_for_rename(const std::wstring& path)
+{
+    for (int attempt = 0;; ++attempt) {
+        HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
+            attempt == 100)
+            return handle;
+        Sleep(10);
+    }
+}
+
 rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
 {
     std::wstring path;
     if (!path_of(from, path, reason))
         return rename_failed;
-    // Without MOVEFILE_REPLACE_EXISTING, MoveFileExW never replaces a file.
-    if (MoveFileExW(path.c_str(), (folder_path + to_wide(to)).c_str(), 0))
-        return renamed;
-    const DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
-        return name_taken;
-    reason = system_message(code);
-    // Both names are in the one folder: what is missing is the file.
-    return code == ERROR_FILE_NOT_FOUND ? file_missing : rename_failed;
+    HANDLE handle = open_for_rename(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        reason = system_message(code);
+        // Both names are in the one folder: what is missing is the file.
+        return code == ERROR_FILE_NOT_FOUND ? file_missing : rename_failed;
+    }
+    // The new name in full: a bare one would be taken in the current
+    // folder. ReplaceIfExists false never replaces a file: an existing name
+    // fails the call.
+    const std::wstring name = folder_path + to_wide(to);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+        const DWORD code = GetLastError();
+        CloseHandle(handle);
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+            return name_taken;
+        reason = system_message(code);
+        return rename_failed;
+    }
+    // A rename to a name that already is another link of the same file
+    // succeeds in some file systems without changing anything: the file is
+    // then still under its old name, and nothing was renamed.
+    file_stamp renamed_file;
+    file_stamp at_old_name;
+    std::string unused;
+    bool lost;
+    const bool unchanged = stamp_of(handle, renamed_file, unused, lost) == regular_file &&
+                           look_at(from, at_old_name, unused) == regular_file &&
+                           at_old_name.volume == renamed_file.volume &&
+                           at_old_name.index == renamed_file.index;
+    CloseHandle(handle);
+    return unchanged ? name_taken : renamed;
 }
 
 // Standard output, held until it is flushed and then written with the

@@ -19,7 +19,7 @@ static bool is_letter(char16_t c)
 }
 
 // \\.\D:\...: a drive path in the device form. \\.\D: alone is the volume
-// itself, no folder.
+// itself, no folder (names_a_device).
 static bool is_device_drive_path(const std::u16string& path)
 {
     return starts_with(path, u"\\\\.\\") && path.size() >= 7 && is_letter(path[4]) &&
@@ -49,9 +49,43 @@ std::u16string extended_folder(const std::u16string& full)
 std::u16string folder_itself(const std::u16string& extended)
 {
     std::u16string folder = extended;
-    if (folder.size() > 4 && folder.back() == u'\\' && folder[folder.size() - 2] != u':')
+    if (folder.size() > 4 && folder.back() == u'\\' &&
+        !names_a_device(folder.substr(0, folder.size() - 1)))
         folder.pop_back();
     return folder;
+}
+
+// Whether `text` starts with the letters and signs of `word`, in any
+// letter case, as the system reads the names of its namespaces.
+static bool starts_with_word(const std::u16string& text, const char16_t* word)
+{
+    std::size_t i = 0;
+    for (; word[i] != u'\0'; ++i) {
+        if (i == text.size())
+            return false;
+        char16_t c = text[i];
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+bool names_a_device(const std::u16string& full)
+{
+    if (!starts_with(full, u"\\\\?\\") && !starts_with(full, u"\\\\.\\"))
+        return false;
+    const std::u16string rest = full.substr(4);
+    // A device is one part (D:, Volume{GUID}), or three under the object
+    // root (GLOBALROOT\Device\Name); a closing backslash starts its root
+    // folder.
+    const bool object_root =
+        starts_with_word(rest, u"GLOBALROOT") && (rest.size() == 10 || rest[10] == u'\\');
+    std::size_t separators = 0;
+    for (char16_t c : rest)
+        separators += c == u'\\';
+    return separators < (object_root ? 3u : 1u);
 }
 
 bool is_plain_name(const std::string& name)

@@ -23,8 +23,15 @@ std::u16string extended_folder(const std::u16string& full);
 
 // The extended folder as the system asks about the folder itself: without
 // its closing backslash, which would make a file given as the folder look
-// like a missing path; a drive's root keeps it (\\?\D:\).
+// like a missing path; a volume's root keeps it (\\?\D:\,
+// \\?\Volume{GUID}\), since without it the path names the volume device.
 std::u16string folder_itself(const std::u16string& extended);
+
+// Whether a full path names a device rather than a folder: a device path
+// of one part (\\.\D:, \\?\D:, \\?\Volume{GUID}, \\.\PhysicalDrive0) or
+// a device under the object root (\\?\GLOBALROOT\Device\Name). Only the
+// same path with a closing backslash is a folder, the volume's root.
+bool names_a_device(const std::u16string& full);
 
 // Whether a listed name is a name and nothing more, to be added to the
 // folder's path: no separator, no stream (":"), not "." or "..". A file

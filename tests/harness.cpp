@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -342,8 +343,22 @@ bool running_in_ci()
 static const int shim_descriptor = 3;
 static const std::string shim_preload = "LD_PRELOAD=/proc/self/fd/3";
 
+// Wine itself can fail under load before the program runs, with "wine
+// client error:0: recvmsg: Connection reset by peer": such a run says
+// nothing of kelvast, and is made once more, saying so.
 run_result RunTest::run(const std::vector<std::string>& args, const std::string& cwd,
                         const char* stdout_path)
+{
+    const run_result result = run_once(args, cwd, stdout_path);
+    if (test_runner().empty() || result.err.find("wine client error") == std::string::npos)
+        return result;
+    std::cout << "Wine itself failed, not kelvast; the run is made once more:\n" << result.err;
+    RecordProperty("wine_retried", result.err);
+    return run_once(args, cwd, stdout_path);
+}
+
+run_result RunTest::run_once(const std::vector<std::string>& args, const std::string& cwd,
+                             const char* stdout_path)
 {
     run_result result;
     std::vector<std::string> command;
@@ -416,6 +431,9 @@ run_result RunTest::run(const std::vector<std::string>& args, const std::string&
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.err = read_whole(err_path);
+    if (!test_runner().empty() && result.err.find("wine client error") != std::string::npos)
+        return result;  // Wine's own line, for run() to tell
     if (stdout_path == nullptr && stdout_descriptor < 0)
         result.out = plain_line_ends(read_whole(out_path));
     result.err = plain_line_ends(read_whole(err_path));

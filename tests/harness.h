@@ -129,6 +129,8 @@ protected:
     // standard input empty; gives up after a minute, so a hang fails the test.
     run_result run(const std::vector<std::string>& args, const std::string& cwd = "",
                    const char* stdout_path = nullptr);
+    run_result run_once(const std::vector<std::string>& args, const std::string& cwd,
+                        const char* stdout_path);
 
     // Makes every later run that of a plain user, with whom permissions
     // count: as root, the folders go to `nobody` and the program runs as it.

@@ -36,6 +36,68 @@ TEST(WideText, EveryNameComesBackAsItWas)
     }
 }
 
+TEST(WideText, EachBoundaryOfTheEncodingsIsCrossedRight)
+{
+    // The last and first code point of each length in UTF-8, and the edges
+    // of the surrogates, each way: a boundary coded one off turns a name
+    // into another, or into none.
+    struct boundary_case {
+        std::u16string utf16;
+        std::string wtf8;
+    };
+    const boundary_case cases[] = {
+        {u"\u007F", "\x7F"},
+        {u"\u0080", "\xC2\x80"},
+        {u"\u07FF", "\xDF\xBF"},
+        {u"\u0800", "\xE0\xA0\x80"},
+        {u"\uD7FF", "\xED\x9F\xBF"},  // just below the surrogates
+        {u"\uE000", "\xEE\x80\x80"},  // just above them
+        {u"\uFFFF", "\xEF\xBF\xBF"},
+        {std::u16string{u'\xD800', u'\xDC00'}, "\xF0\x90\x80\x80"},  // U+10000
+        {std::u16string{u'\xD800', u'\xDFFF'}, "\xF0\x90\x8F\xBF"},  // U+103FF
+        {std::u16string{u'\xDBFF', u'\xDC00'}, "\xF4\x8F\xB0\x80"},  // U+10FC00
+        {std::u16string{u'\xDBFF', u'\xDFFF'}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        // Unpaired, each edge of each half, and what is not a half.
+        {std::u16string(1, u'\xD800'), "\xED\xA0\x80"},
+        {std::u16string(1, u'\xDBFF'), "\xED\xAF\xBF"},
+        {std::u16string(1, u'\xDC00'), "\xED\xB0\x80"},
+        {std::u16string(1, u'\xDFFF'), "\xED\xBF\xBF"},
+        {std::u16string{u'\xD800', u'\xE000'}, "\xED\xA0\x80\xEE\x80\x80"},
+        {std::u16string{u'\xD800', u'\xD7FF'}, "\xED\xA0\x80\xED\x9F\xBF"},
+        {std::u16string{u'\xDBFF', u'\xDBFF'}, "\xED\xAF\xBF\xED\xAF\xBF"},
+        {std::u16string{u'\xDFFF', u'\xDFFF'}, "\xED\xBF\xBF\xED\xBF\xBF"},
+        {std::u16string{u'a', u'\xDC00', u'b'}, "a\xED\xB0\x80" "b"},
+    };
+    for (const boundary_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.wtf8));
+        EXPECT_EQ(wtf8(c.utf16), c.wtf8);
+        EXPECT_EQ(utf16_from_wtf8(c.wtf8), c.utf16);
+        EXPECT_EQ(utf16_from_wtf8(c.wtf8 + ".sg"), c.utf16 + u".sg");  // the next one starts right
+    }
+}
+
+TEST(WideText, SequencesJustOutsideTheirRangeBecomeReplacements)
+{
+    // Each lead byte's range, and each shortest form, at its edge.
+    struct bytes_case {
+        std::string bytes;
+        std::u16string utf16;
+    };
+    const bytes_case cases[] = {
+        {"\x80", u"\uFFFD"},                          // a continuation alone
+        {"\xC1\xBF", u"\uFFFD\uFFFD"},                // U+007F in two bytes
+        {"\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},      // U+07FF in three
+        {"\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // U+FFFF in four
+        {"\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // no such lead
+        {"\xDF", u"\uFFFD"},                           // cut short at the end
+        {"\xEF\xBF", u"\uFFFD\uFFFD"},
+        {"\xF4\x8F\xBF", u"\uFFFD\uFFFD\uFFFD"},
+        {"\xDF\xC0", u"\uFFFD\uFFFD"},                 // a lead where a continuation goes
+    };
+    for (const bytes_case& c : cases)
+        EXPECT_EQ(utf16_from_wtf8(c.bytes), c.utf16) << ::testing::PrintToString(c.bytes);
+}
+
 TEST(WideText, NamesThatDifferStayApart)
 {
     // A name with an unpaired surrogate is never turned into another name,

@@ -32,6 +32,11 @@ TEST(WindowsPaths, EveryFolderGoesToTheSystemInTheExtendedForm)
         {u"\\\\?\\D:\\My Dumps", u"\\\\?\\D:\\My Dumps\\"},
         {u"\\\\?\\D:\\", u"\\\\?\\D:\\"},
         {u"\\\\?\\UNC\\server\\share\\", u"\\\\?\\UNC\\server\\share\\"},
+        // Taken literally, a doubled closing backslash would be an empty
+        // name before every listed one.
+        {u"\\\\?\\D:\\My Dumps\\\\", u"\\\\?\\D:\\My Dumps\\"},
+        {u"\\\\?\\D:\\My Dumps\\\\\\", u"\\\\?\\D:\\My Dumps\\"},
+        {u"\\\\?\\D:\\\\", u"\\\\?\\D:\\"},
         // Short as typed, long in full: extended all the same.
         {long_folder, u"\\\\?\\" + long_folder + u"\\"},
         // A drive path in the device form is parsed by the system on every
@@ -56,10 +61,44 @@ TEST(WindowsPaths, TheFolderItselfIsAskedAboutWithoutItsClosingBackslash)
         {u"\\\\?\\C:\\dumps\\", u"\\\\?\\C:\\dumps"},
         {u"\\\\?\\C:\\", u"\\\\?\\C:\\"},  // a root is asked about as a root
         {u"\\\\?\\UNC\\server\\share\\", u"\\\\?\\UNC\\server\\share"},
+        // The root of a volume named by its GUID, or of a shadow copy.
+        {u"\\\\?\\Volume{0b5e2a1c-1f3d-4e5f-9a8b-7c6d5e4f3a2b}\\",
+         u"\\\\?\\Volume{0b5e2a1c-1f3d-4e5f-9a8b-7c6d5e4f3a2b}\\"},
+        {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\",
+         u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\"},
+        {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\dumps\\",
+         u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\dumps"},
+        {u"\\\\?\\Volume{0b5e2a1c-1f3d-4e5f-9a8b-7c6d5e4f3a2b}\\dumps\\",
+         u"\\\\?\\Volume{0b5e2a1c-1f3d-4e5f-9a8b-7c6d5e4f3a2b}\\dumps"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(folder_itself(c.extended) == c.itself)
             << std::string(c.extended.begin(), c.extended.end());
+}
+
+TEST(WindowsPaths, AVolumeOrDeviceAloneIsNoFolder)
+{
+    const std::u16string devices[] = {
+        u"\\\\.\\K:", u"\\\\?\\K:", u"\\\\.\\PhysicalDrive0", u"\\\\?\\",
+        u"\\\\?\\Volume{0b5e2a1c-1f3d-4e5f-9a8b-7c6d5e4f3a2b}",
+        u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1",
+        u"\\\\?\\globalroot\\Device\\HarddiskVolume2", u"\\\\?\\GLOBALROOT\\??\\K:",
+        u"\\\\?\\GLOBALROOT\\Device", u"\\\\?\\GLOBALROOT",
+    };
+    for (const std::u16string& device : devices)
+        EXPECT_TRUE(names_a_device(device)) << std::string(device.begin(), device.end());
+    const std::u16string folders[] = {
+        u"\\\\.\\K:\\", u"\\\\?\\K:\\", u"\\\\?\\K:\\dumps", u"\\\\.\\K:\\dumps",
+        u"\\\\?\\Volume{0b5e2a1c-1f3d-4e5f-9a8b-7c6d5e4f3a2b}\\",
+        u"\\\\?\\Volume{0b5e2a1c-1f3d-4e5f-9a8b-7c6d5e4f3a2b}\\dumps",
+        u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\",
+        u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\dumps",
+        u"\\\\?\\GLOBALROOTS\\dumps",  // a name like it, in a volume
+        u"\\\\?\\UNC\\server\\share", u"\\\\?\\unc\\server\\share\\", u"\\\\server\\share",
+        u"K:\\", u"K:\\dumps", u"K:",
+    };
+    for (const std::u16string& folder : folders)
+        EXPECT_FALSE(names_a_device(folder)) << std::string(folder.begin(), folder.end());
 }
 
 TEST(WindowsPaths, OnlyAPlainNameIsAddedToTheFolder)

@@ -12,8 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
+#include <map>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -348,6 +355,10 @@ TEST_F(WindowsOnly, AFolderInTheExtendedOrDeviceFormIsThatFolder)
     } forms[] = {
         {"\\\\?\\" + windows_path(at("dumps")) + "\\", "\\\\?\\" + windows_path(at("missing")) + "\\"},
         {"\\\\.\\" + windows_path(at("dumps")), "\\\\.\\" + windows_path(at("missing"))},
+        // An extended path is taken literally: a doubled closing backslash
+        // is still that folder's one.
+        {"\\\\?\\" + windows_path(at("dumps")) + "\\\\",
+         "\\\\?\\" + windows_path(at("missing")) + "\\\\"},
     };
     for (const char* locale : windows_locales)
     for (const auto& form : forms) {
@@ -439,19 +450,356 @@ TEST_F(WindowsOnly, AFileGivenAsTheFolderIsNoFolder)
 TEST_F(WindowsOnly, AnOutputThatCannotBeWrittenIsReportedInTheSystemsWords)
 {
     make_folder("dumps");
-    for (const char* locale : windows_locales) {
-        SCOPED_TRACE(locale);
-        environment = {locale};
+    // Wine's texts for ERROR_DISK_FULL, which a write to /dev/full gives.
+    const struct {
+        const char* locale;
+        const char* reason;
+    } cases[] = {{"LC_ALL=C.UTF-8", "Disk full"}, {"LC_ALL=ja_JP.UTF-8", "ディスクがいっぱいです"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        environment = {c.locale};
 
         const run_result result = run({"dumps"}, "", "/dev/full");
 
         EXPECT_EQ(result.status, 1);
-        const std::string start = "kelvast: standard output: ";
-        ASSERT_EQ(result.err.rfind(start, 0), 0u) << result.err;
-        const std::string reason = result.err.substr(start.size(), result.err.size() - start.size() - 1);
-        EXPECT_FALSE(reason.empty());
-        EXPECT_NE(reason, std::strerror(ENOSPC));  // the C runtime's words, not the system's
-        EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err, std::string("kelvast: standard output: ") + c.reason + "\n");
+    }
+}
+
+// --- Names, folders and messages at the edges ---------------------------------
+
+// Each boundary of UTF-8 and UTF-16 in a name: the last and first code
+// points of each length, and one that takes a surrogate pair. A name
+// converted wrongly one way or the other reaches no file, or another one.
+const char* const boundary_names[] = {
+    "\x7F.sg",              // U+007F, the last of one byte
+    "\xC2\x80.sg",          // U+0080, the first of two
+    "\xDF\xBF.sg",          // U+07FF, the last of two
+    "\xE0\xA0\x80.sg",      // U+0800, the first of three
+    "\xEF\xBF\xBD.sg",      // U+FFFD
+    "\xEF\xBF\xBF.sg",      // U+FFFF, the last of three and of one UTF-16 unit
+    "\xF0\x90\x80\x80.sg",  // U+10000, the first of four, a surrogate pair
+    "\xF4\x8F\xBF\xBF.sg",  // U+10FFFF, the last of all
+};
+
+TEST_F(WindowsOnly, NamesAtEachBoundaryOfTheEncodingsAreRenamed)
+{
+    make_folder("dumps");
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (std::size_t i = 0; i < sizeof boundary_names / sizeof boundary_names[0]; ++i) {
+        write(std::string("dumps/") + boundary_names[i],
+              forged(known_dumps[i].crc, 4096, static_cast<unsigned>(i)));
+        renames.push_back({boundary_names[i], std::to_string(i + 1) + ".SG1"});
+    }
+    const folder_listing before = list_folder(at("dumps"));
+    for (const char* locale : windows_locales) {
+        SCOPED_TRACE(locale);
+        environment = {locale};
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        for (const auto& entry : before)
+            write("dumps/" + entry.first, entry.second.substr(5));
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(static_cast<int>(renames.size())));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+    }
+}
+
+TEST_F(WindowsOnly, NamesAtEachBoundaryOfTheEncodingsAreToldAsTheyAre)
+{
+    // A name holding a backslash, which Wine lists as it is, is reported:
+    // the line names it byte for byte, whatever it holds.
+    make_folder("dumps");
+    std::string expected;
+    for (const char* boundary : boundary_names) {
+        const std::string name = std::string("s\\") + boundary;
+        write("dumps/" + name, forged(flicky));
+        expected += "kelvast: dumps\\" + name + ": Invalid name\n";
+    }
+    const folder_listing before = list_folder(at("dumps"));
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    std::vector<std::string> lines = lines_of(result.err);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> wanted = lines_of(expected);
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(lines, wanted);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(WindowsOnly, AFileOfADriveLettersCurrentFolderIsNamedAsTyped)
+{
+    // Wine's current folder is the one the run starts in, on drive Z:.
+    write("s\\t.sg", forged(flicky));
+    write("game.sg", forged(first_dump));
+    const folder_listing before = list_folder(root);
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"Z:"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "kelvast: Z:s\\t.sg: Invalid name\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(root), with_renames(before, {{"game.sg", "1.SG1"}}));
+}
+
+TEST_F(WindowsOnly, AFolderNamedWithoutAnythingButSpacesIsAnInvalidName)
+{
+    // The system makes nothing of it, and gives no reason of its own.
+    const struct {
+        const char* locale;
+        const char* reason;
+    } cases[] = {{"LC_ALL=C.UTF-8", "Invalid name"},
+                 {"LC_ALL=ja_JP.UTF-8", "名前は正しくありません"}};
+    for (const auto& c : cases)
+    for (const char* folder : {" ", "   "}) {
+        SCOPED_TRACE(std::string(c.locale) + " '" + folder + "'");
+        environment = {c.locale};
+
+        const run_result result = run({folder});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, std::string("kelvast: ") + folder + ": " + c.reason + "\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST_F(WindowsCommandLine, AVolumeAloneIsNoFolderAndItsRootIsOne)
+{
+    const std::string drive = map_drive();
+    ASSERT_FALSE(drive.empty());
+    write("game.sg", forged(flicky));
+    const folder_listing before = list_folder(root);
+    environment = {"LC_ALL=C.UTF-8"};
+    // \\.\K: and \\?\K: name the volume itself, a device.
+    for (const std::string& volume : {"\\\\.\\" + drive, "\\\\?\\" + drive}) {
+        SCOPED_TRACE(volume);
+
+        const run_result result = run({volume});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: " + volume + ": Directory name invalid\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(root), before);
+    }
+    // With the closing backslash, they are its root folder.
+    for (const std::string& root_folder : {"\\\\.\\" + drive + "\\", "\\\\?\\" + drive + "\\"}) {
+        SCOPED_TRACE(root_folder);
+        unlink(at("31.SG1").c_str());
+        write("game.sg", forged(flicky));
+
+        const run_result result = run({root_folder});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(root), with_renames(before, {{"game.sg", "31.SG1"}}));
+    }
+}
+
+// --- Renames against other processes -------------------------------------------
+
+TEST_F(WindowsOnly, ANameThatIsAlreadyAnotherLinkOfTheFileIsTaken)
+{
+    // Some file systems report a rename onto another name of the same file
+    // done, and change nothing: it is no rename.
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    ASSERT_EQ(link(at("dumps/game.sg").c_str(), at("dumps/31.SG1").c_str()), 0);
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+TEST_F(WindowsOnly, AFileWrittenToDuringItsReadIsNotRenamed)
+{
+    // Its own bytes written back over its start while a read is held:
+    // only the time of the last write tells (Windows keeps the creation
+    // time; Wine gives the last write's time for both, so here a stamp of
+    // the wrong one passes unseen). An old time makes the write's differ
+    // however coarse the clock. fanotify holds the read until the write is
+    // done, so the write always comes between the open and the last look.
+    const std::string bytes = forged(flicky, 1 << 20, 7);
+    make_folder("dumps");
+    write("dumps/game.sg", bytes);
+    const std::string path = at("dumps/game.sg");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const folder_listing before = list_folder(at("dumps"));
+    const int notify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+    KELVAST_NEEDS(notify >= 0, "root and fanotify, to hold a read until the file is written");
+    ASSERT_EQ(fanotify_mark(notify, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0)
+        << std::strerror(errno);
+    std::atomic<bool> finished(false);
+    std::atomic<bool> written(false);
+    // Wine reads a few bytes of a file as it opens it, before the stamp is
+    // taken: the second read is the first one after.
+    int reads = 0;
+    std::thread writer([&] {
+        pollfd ready = {notify, POLLIN, 0};
+        while (!finished) {
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            fanotify_event_metadata events[16];
+            ssize_t length = read(notify, events, sizeof events);
+            for (fanotify_event_metadata* event = events; length > 0 && FAN_EVENT_OK(event, length);
+                 event = FAN_EVENT_NEXT(event, length)) {
+                if (++reads == 2) {
+                    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                    written = fd >= 0 && pwrite(fd, bytes.data(), 4096, 0) == 4096;
+                    if (fd >= 0)
+                        close(fd);
+                }
+                const fanotify_response allow = {event->fd, FAN_ALLOW};
+                if (::write(notify, &allow, sizeof allow) != sizeof allow)
+                    ADD_FAILURE() << "fanotify: " << std::strerror(errno);
+                close(event->fd);
+            }
+        }
+    });
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"dumps"});
+    finished = true;
+    writer.join();
+    close(notify);
+
+    ASSERT_TRUE(written) << "the file was never read";
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "kelvast: dumps\\game.sg: changed while it was read; not renamed\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+// Starts `argv` in `folder`, its output and errors to files, the way run()
+// does, without waiting for it.
+pid_t start_program(std::vector<std::string> argv, const std::vector<std::string>& environment,
+                    const std::string& folder, const std::string& out, const std::string& err)
+{
+    std::vector<char*> pointers;
+    for (std::string& word : argv)
+        pointers.push_back(&word[0]);
+    pointers.push_back(nullptr);
+    std::vector<std::string> settings = environment;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out_fd < 0 || err_fd < 0 || chdir(folder.c_str()) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        close_range(3, ~0u, 0);
+        for (std::string& setting : settings)
+            putenv(&setting[0]);
+        execvp(pointers[0], pointers.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Two runs at once on one folder (a double click, a script run twice): each
+// file is renamed once, by one of them, and neither says what is not so.
+TEST_F(WindowsOnly, TwoRunsAtOnceRenameEachFileOnceAndSayOnlyWhatIsTrue)
+{
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::map<std::string, std::string> files;
+    for (std::size_t row = 0; row < 83; ++row) {
+        if (row == 62)  // the same checksum as row 61
+            continue;
+        const std::string name = "dump " + std::to_string(row) + ".sg";
+        files[name] = forged(known_dumps[row].crc, 8192, static_cast<unsigned>(row));
+        renames.push_back({name, std::to_string(row + 1) + ".SG1"});
+    }
+    while (files.size() < 2000)
+        files["other " + std::to_string(files.size()) + ".sg"] =
+            forged(unknown, 8192, 1000 + static_cast<unsigned>(files.size()));
+    std::vector<std::string> command;
+    if (!test_runner().empty())
+        command.push_back(test_runner());
+    command.push_back(test_program());
+    command.push_back("dumps");
+    const std::string not_found = ": File not found";
+
+    bool retried = false;
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        for (const auto& file : files)
+            write("dumps/" + file.first, file.second);
+        const folder_listing expected = with_renames(list_folder(at("dumps")), renames);
+        pid_t runs[2];
+        for (int i = 0; i < 2; ++i)
+            runs[i] = start_program(command, {"LC_ALL=C.UTF-8"}, root,
+                                    output + "/out-" + std::to_string(i),
+                                    output + "/err-" + std::to_string(i));
+        int statuses[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_GT(runs[i], 0);
+            int status = 0;
+            while (waitpid(runs[i], &status, 0) < 0 && errno == EINTR) {
+            }
+            statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::string outs[2];
+        std::string errs[2];
+        for (int i = 0; i < 2; ++i) {
+            outs[i] = plain_line_ends(read_whole(output + "/out-" + std::to_string(i)));
+            errs[i] = plain_line_ends(read_whole(output + "/err-" + std::to_string(i)));
+        }
+        if (!retried && (errs[0].find("wine client error") != std::string::npos ||
+                         errs[1].find("wine client error") != std::string::npos)) {
+            std::cout << "Wine itself failed, not kelvast; trial " << trial << " once more:\n"
+                      << errs[0] << errs[1];
+            retried = true;
+            --trial;
+            continue;
+        }
+
+        EXPECT_EQ(list_folder(at("dumps")), expected);
+        int counted = 0;
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            // The only thing that can befall a run is a file renamed by the
+            // other before this one got to it: that file is named, as missing.
+            for (const std::string& line : lines_of(errs[i])) {
+                const std::string start = "kelvast: dumps\\";
+                ASSERT_TRUE(line.rfind(start, 0) == 0 &&
+                            line.size() > start.size() + not_found.size() &&
+                            line.compare(line.size() - not_found.size(), not_found.size(),
+                                         not_found) == 0)
+                    << line;
+                const std::string name =
+                    line.substr(start.size(), line.size() - start.size() - not_found.size());
+                EXPECT_EQ(expected.count(name), 0u) << name << " is there still";
+                EXPECT_TRUE(std::any_of(renames.begin(), renames.end(),
+                                        [&](const auto& r) { return r.first == name; }))
+                    << name << " is no dump";
+            }
+            EXPECT_EQ(statuses[i], errs[i].empty() ? 0 : 1);
+            const std::string start = std::string(banner) + "\n";
+            ASSERT_EQ(outs[i].rfind(start, 0), 0u) << outs[i];
+            const int count = std::atoi(outs[i].c_str() + start.size());
+            counted += count;
+            EXPECT_EQ(outs[i], summary(count));
+        }
+        EXPECT_EQ(counted, static_cast<int>(renames.size()));
     }
 }
 
