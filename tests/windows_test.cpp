@@ -471,15 +471,20 @@ TEST_F(WindowsOnly, AnOutputThatCannotBeWrittenIsReportedInTheSystemsWords)
 // Each boundary of UTF-8 and UTF-16 in a name: the last and first code
 // points of each length, and one that takes a surrogate pair. A name
 // converted wrongly one way or the other reaches no file, or another one.
-const char* const boundary_names[] = {
-    "\x7F.sg",              // U+007F, the last of one byte
-    "\xC2\x80.sg",          // U+0080, the first of two
-    "\xDF\xBF.sg",          // U+07FF, the last of two
-    "\xE0\xA0\x80.sg",      // U+0800, the first of three
-    "\xEF\xBF\xBD.sg",      // U+FFFD
-    "\xEF\xBF\xBF.sg",      // U+FFFF, the last of three and of one UTF-16 unit
-    "\xF0\x90\x80\x80.sg",  // U+10000, the first of four, a surrogate pair
-    "\xF4\x8F\xBF\xBF.sg",  // U+10FFFF, the last of all
+// Each name, and how a failure line names it in the folder dumps\s\:
+// U+007F and U+0080 are controls, which are quoted; the rest stand as they are.
+const struct {
+    const char* name;
+    const char* written;  // null: as it is
+} boundary_names[] = {
+    {"\x7F.sg", "'dumps\\s\\'$'\\x7F''.sg'"},              // U+007F, the last of one byte
+    {"\xC2\x80.sg", "'dumps\\s\\'$'\\xC2\\x80''.sg'"},  // U+0080, the first of two
+    {"\xDF\xBF.sg", nullptr},          // U+07FF, the last of two
+    {"\xE0\xA0\x80.sg", nullptr},      // U+0800, the first of three
+    {"\xEF\xBF\xBD.sg", nullptr},      // U+FFFD
+    {"\xEF\xBF\xBF.sg", nullptr},      // U+FFFF, the last of three and of one UTF-16 unit
+    {"\xF0\x90\x80\x80.sg", nullptr},  // U+10000, the first of four, a surrogate pair
+    {"\xF4\x8F\xBF\xBF.sg", nullptr},  // U+10FFFF, the last of all
 };
 
 TEST_F(WindowsOnly, NamesAtEachBoundaryOfTheEncodingsAreRenamed)
@@ -487,9 +492,9 @@ TEST_F(WindowsOnly, NamesAtEachBoundaryOfTheEncodingsAreRenamed)
     make_folder("dumps");
     std::vector<std::pair<std::string, std::string>> renames;
     for (std::size_t i = 0; i < sizeof boundary_names / sizeof boundary_names[0]; ++i) {
-        write(std::string("dumps/") + boundary_names[i],
+        write(std::string("dumps/") + boundary_names[i].name,
               forged(known_dumps[i].crc, 4096, static_cast<unsigned>(i)));
-        renames.push_back({boundary_names[i], std::to_string(i + 1) + ".SG1"});
+        renames.push_back({boundary_names[i].name, std::to_string(i + 1) + ".SG1"});
     }
     const folder_listing before = list_folder(at("dumps"));
     for (const char* locale : windows_locales) {
@@ -515,10 +520,12 @@ TEST_F(WindowsOnly, NamesAtEachBoundaryOfTheEncodingsAreToldAsTheyAre)
     // the line names it byte for byte, whatever it holds.
     make_folder("dumps");
     std::string expected;
-    for (const char* boundary : boundary_names) {
-        const std::string name = std::string("s\\") + boundary;
+    for (const auto& boundary : boundary_names) {
+        const std::string name = std::string("s\\") + boundary.name;
         write("dumps/" + name, forged(flicky));
-        expected += "kelvast: dumps\\" + name + ": Invalid name\n";
+        expected += "kelvast: " +
+                    (boundary.written ? std::string(boundary.written) : "dumps\\" + name) +
+                    ": Invalid name\n";
     }
     const folder_listing before = list_folder(at("dumps"));
     environment = {"LC_ALL=C.UTF-8"};
