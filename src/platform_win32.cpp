@@ -164,7 +164,9 @@ bool list_dump_names(std::string& names, std::string& reason)
     HANDLE search = FindFirstFileW((folder_path + L"*.sg").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND)  // the folder is there, nothing matches
+        // The folder is there and nothing matches: Wine says the latter when
+        // every match is a link it cannot follow.
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES)
             return true;
         reason = system_message(code);
         return false;

@@ -107,6 +107,21 @@ TEST_F(WindowsOnly, AMissingFolderIsNamedInUtf8)
     }
 }
 
+// A folder whose only matches are links that lead nowhere: Wine lists none
+// of them, and ends the search with "no more files" rather than "not found".
+// That is an empty folder, not a folder that cannot be searched.
+TEST_F(WindowsOnly, AFolderWhoseOnlyMatchIsABrokenLinkIsAnEmptyFolder)
+{
+    make_folder("dumps");
+    link_to("dumps/broken.sg", "nowhere");
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
 // On a console, the line goes to the console as UTF-16: under a Japanese
 // code page too, the name shows as it is. tmux gives the console a
 // terminal whose screen can be read back.
