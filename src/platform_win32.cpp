@@ -263,6 +263,23 @@ void close_file(read_handle file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+bool stamp_of_open(read_handle file, file_stamp& stamp, std::string& reason)
+{
+    if (stamp_of(reinterpret_cast<HANDLE>(file), stamp))
+        return true;
+    reason = system_message(GetLastError());
+    return false;
+}
+
+bool rewind_file(read_handle file, std::string& reason)
+{
+    LARGE_INTEGER start = {};
+    if (SetFilePointerEx(reinterpret_cast<HANDLE>(file), start, nullptr, FILE_BEGIN))
+        return true;
+    reason = system_message(GetLastError());
+    return false;
+}
+
 rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
 {
     std::wstring path;
