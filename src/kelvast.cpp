@@ -29,10 +29,9 @@ void report(const std::string& path, const std::string& reason)
 // CRC-32 of the bytes an open file had when it was opened: exactly the size
 // taken then, so that bytes added since are not taken in. Asked with
 // `in_memory` true, it tells whether all of it was there without waiting
-// for the device. False, with the reason, when a read fails; `complete`
-// false when the file ended early.
+// for the device.
 bool checksum_file(const open_file& file, std::uint32_t& checksum, bool& in_memory,
-                   bool& complete, std::string& reason)
+                   std::string& reason)
 {
     // A file that reports no size (empty, or made up as it is read, like
     // those in /proc) is read to its end.
@@ -53,7 +52,6 @@ bool checksum_file(const open_file& file, std::uint32_t& checksum, bool& in_memo
         total += count;
     }
     checksum = static_cast<std::uint32_t>(crc);
-    complete = size == 0 || total == size;
     return true;
 }
 
@@ -68,24 +66,22 @@ enum read_outcome { read_as_opened, read_changed, read_failed };
 read_outcome read_file(const open_file& file, std::uint32_t& checksum, bool& in_memory,
                        file_stamp& after, std::string& reason)
 {
-    bool complete = false;
-    if (!checksum_file(file, checksum, in_memory, complete, reason) ||
+    if (!checksum_file(file, checksum, in_memory, reason) ||
         !stamp_of_open(file.handle, after, reason))
         return read_failed;
-    if (!complete || !same_contents(after, file.stamp)) {
+    if (!same_contents(after, file.stamp)) {
         reason = changed_while_read;
         return read_changed;
     }
     return read_as_opened;
 }
 
-// A second read, for a file whose times cannot be trusted to show a write:
-// one modified or changed just before its open, where a write in the same
-// tick leaves its times as they were, or one whose change time moved during
-// the read while its modification time did not, as after a rewrite that
-// put the old time back. Both reads must agree, and the file must hold the
-// bytes it held after the first (`after`); its change time may move again,
-// since another run renaming it moves that too.
+// A second read, before a rename, of a file whose times cannot be trusted
+// to show a write: one modified or changed just before its open, where a
+// write in the same tick leaves its times as they were, or one whose change
+// time moved during the read while its modification time did not, as after
+// a rewrite that put the old time back. Both reads must agree; the last
+// look then compares the name with `after`.
 read_outcome read_again(const open_file& file, std::uint32_t checksum, const file_stamp& after,
                         std::string& reason)
 {
@@ -93,13 +89,9 @@ read_outcome read_again(const open_file& file, std::uint32_t checksum, const fil
         return read_as_opened;
     std::uint32_t second = 0;
     bool in_memory = false;
-    bool complete = false;
-    file_stamp now;
-    if (!rewind_file(file.handle, reason) ||
-        !checksum_file(file, second, in_memory, complete, reason) ||
-        !stamp_of_open(file.handle, now, reason))
+    if (!rewind_file(file.handle, reason) || !checksum_file(file, second, in_memory, reason))
         return read_failed;
-    if (!complete || second != checksum || !same_contents(now, after)) {
+    if (second != checksum) {
         reason = changed_while_read;
         return read_changed;
     }
