@@ -107,6 +107,10 @@ TEST_F(ChangesDuringRead, AFileThatGrowsOrIsWrittenDuringItsReadIsToldKnownOrNot
          forged(flicky, 4096, 310) + noise(3000, 301)},
         {"grows, its first part no dump", forged(unknown, 4096, 311), "cat \"$MORE\" >> \"$X\"", "",
          forged(unknown, 4096, 311) + noise(3000, 301)},
+        // As where times are coarse or not kept: only the size tells.
+        {"grows, its modification time put back, no dump", forged(unknown, 4096, 314),
+         "cat \"$MORE\" >> \"$X\" && touch -m -d @1000000000.5 \"$X\"", "",
+         forged(unknown, 4096, 314) + noise(3000, 301)},
         {"written in place, no dump before or after", forged(unknown, 4096, 312),
          "cat \"$NEW\" 1<> \"$X\"", forged(unknown, 4096, 313), forged(unknown, 4096, 313)},
     };
