@@ -216,12 +216,13 @@ protected:
         ChangesDuringRead::TearDown();
     }
 
-    // Waits until a second has just begun, so that what follows falls within it.
+    // Waits until a second has just begun, so that what follows falls within
+    // it; file times come from a clock that may lag by a tick.
     static void start_of_a_second()
     {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 1000000));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 50000000));
     }
 
     static long long modified_of(const std::string& path)
@@ -239,23 +240,30 @@ protected:
 TEST_F(OnCoarseTimes, ASameSizeWriteJustAfterTheFirstReadIsRefused)
 {
     // Written just before the run, then given other bytes of the same size
-    // once its first read is done: within one second, its times stay.
-    for (const std::string& with : {test_program(), window0_program()}) {
-        SCOPED_TRACE(with);
-        // Whether the times stayed as they were is the point; a second may
-        // yet end in between, and the case is then tried again.
-        for (int attempt = 0;; ++attempt) {
-            start_of_a_second();
-            lay_out(forged(flicky, 4096, 340));
-            const long long written = modified_of(in_folder("dumps/x.sg"));
+    // once its first read is done: within one second, its times stay. Also
+    // as where no change time is kept (the shim reports none), when only
+    // the modification time tells that the file is recent.
+    for (const bool change_time : {true, false}) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(with + (change_time ? "" : ", no change time"));
+            std::vector<std::string> settings = {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""};
+            if (!change_time)
+                settings.push_back("KELVAST_NO_CHANGE_TIME=1");
+            // Whether the times stayed as they were is the point; a second may
+            // yet end in between, and the case is then tried again.
+            for (int attempt = 0;; ++attempt) {
+                start_of_a_second();
+                lay_out(forged(flicky, 4096, 340));
+                const long long written = modified_of(in_folder("dumps/x.sg"));
 
-            const run_result result = run_changed(with, {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+                const run_result result = run_changed(with, settings);
 
-            if (modified_of(in_folder("dumps/x.sg")) != written && attempt < 3)
-                continue;
-            EXPECT_EQ(modified_of(in_folder("dumps/x.sg")), written) << "the times told";
-            expect_refused(result, forged(first_dump, 4096, 300));
-            break;
+                if (modified_of(in_folder("dumps/x.sg")) != written && attempt < 3)
+                    continue;
+                EXPECT_EQ(modified_of(in_folder("dumps/x.sg")), written) << "the times told";
+                expect_refused(result, forged(first_dump, 4096, 300));
+                break;
+            }
         }
     }
 }

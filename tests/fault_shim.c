@@ -50,6 +50,8 @@
    KELVAST_AFTER_READ is a shell command run once, just after the program's
    read number KELVAST_AFTER_READ_COUNT (1 if unset) returns, counting
    read() and preadv2() together.
+   KELVAST_NO_CHANGE_TIME, when set, makes every fstat() and fstatat()
+   report a change time of 0, as a file system that keeps none.
    KELVAST_AT_LAST_LOOK is a shell command run once, just before the first
    fstatat() that follows links made after any read: the last look at the
    first file read, before its rename.
@@ -193,6 +195,36 @@ static void before_look(int flags)
         run_command_once("KELVAST_AT_LAST_LOOK");
 }
 
+/* A file system that keeps no change time, or gives another time for it
+   (FAT's creation time): every file's change time is reported as 0. */
+static void keep_no_change_time(struct timespec* changed)
+{
+    if (getenv("KELVAST_NO_CHANGE_TIME") != NULL) {
+        changed->tv_sec = 0;
+        changed->tv_nsec = 0;
+    }
+}
+
+int fstat(int fd, struct stat* info)
+{
+    int (*real)(int, struct stat*);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstat");
+    const int result = real(fd, info);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
+    return result;
+}
+
+int fstat64(int fd, struct stat64* info)
+{
+    int (*real)(int, struct stat64*);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstat64");
+    const int result = real(fd, info);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
+    return result;
+}
+
 /* --- The calls ----------------------------------------------------------- */
 
 static int fault_starts(const char* prefix)
@@ -270,6 +302,8 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
     const int result = real(dir, path, info, flags);
     if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
         exchange_after(dir, path);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
     return result;
 }
 
@@ -285,6 +319,8 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags)
     const int result = real(dir, path, info, flags);
     if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
         exchange_after(dir, path);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
     return result;
 }
 
