@@ -28,48 +28,88 @@ void report(const std::string& path, const std::string& reason)
     any_failure = true;
 }
 
-// CRC-32 of an open file, over exactly the bytes read; closes the file.
-// Asked with `in_memory` true, it tells whether all of it was there without
-// waiting for the device.
+// CRC-32 of the bytes an open file had when it was opened: exactly the size
+// taken then, so that bytes added since are not taken in. Asked with
+// `in_memory` true, it tells whether all of it was there without waiting
+// for the device.
 bool checksum_file(const open_file& file, std::uint32_t& checksum, bool& in_memory,
                    std::string& reason)
 {
-    // Reading stops at the size taken when the file was opened, which
-    // spares a read per file that would only find the end; a file that
-    // reports no size (empty, or made up as it is read, like those in
-    // /proc) is read to its end.
+    // A file that reports no size (empty, or made up as it is read, like
+    // those in /proc) is read to its end.
     const long long size = file.stamp.size;
     uLong crc = crc32(0L, Z_NULL, 0);
     long long total = 0;
-    for (;;) {
-        const long long count =
-            read_some(file.handle, file_data, sizeof file_data, in_memory, reason);
-        if (count < 0) {
-            close_file(file.handle);
+    while (size == 0 || total < size) {
+        const long long left = size - total;
+        const std::size_t wanted =
+            size == 0 || left > static_cast<long long>(sizeof file_data)
+                ? sizeof file_data : static_cast<std::size_t>(left);
+        const long long count = read_some(file.handle, file_data, wanted, in_memory, reason);
+        if (count < 0)
             return false;
-        }
         if (count == 0)
             break;
         crc = crc32(crc, file_data, static_cast<uInt>(count));
         total += count;
-        if (size > 0 && total >= size)
-            break;
     }
-    close_file(file.handle);
     checksum = static_cast<std::uint32_t>(crc);
     return true;
+}
+
+const char changed_while_read[] = "changed while it was read; not renamed";
+
+// How reading a file went.
+enum read_outcome { read_as_opened, read_changed, read_failed };
+
+// Reads the open file into its checksum, then looks at it again (`after`):
+// a file that grew, shrank or was written to during its read is told, known
+// or not, since what was read is not what it holds.
+read_outcome read_file(const open_file& file, std::uint32_t& checksum, bool& in_memory,
+                       file_stamp& after, std::string& reason)
+{
+    if (!checksum_file(file, checksum, in_memory, reason) ||
+        !stamp_of_open(file.handle, after, reason))
+        return read_failed;
+    if (!same_contents(after, file.stamp)) {
+        reason = changed_while_read;
+        return read_changed;
+    }
+    return read_as_opened;
+}
+
+// A second read, before a rename, of a file whose times cannot be trusted
+// to show a write: one modified or changed just before its open, where a
+// write in the same tick leaves its times as they were, or one whose change
+// time moved during the read while its modification time did not, as after
+// a rewrite that put the old time back. Both reads must agree; the last
+// look then compares the name with `after`.
+read_outcome read_again(const open_file& file, std::uint32_t checksum, const file_stamp& after,
+                        std::string& reason)
+{
+    if (!file.recent && after.changed == file.stamp.changed)
+        return read_as_opened;
+    std::uint32_t second = 0;
+    bool in_memory = false;
+    if (!rewind_file(file.handle, reason) || !checksum_file(file, second, in_memory, reason))
+        return read_failed;
+    if (second != checksum) {
+        reason = changed_while_read;
+        return read_changed;
+    }
+    return read_as_opened;
 }
 
 // Whether `name` still holds the file that was read, with the same bytes:
 // if it was replaced or written to meanwhile, the checksum is not its own.
 // What is left is the moment between this look and the rename, as for any
 // rename by name; no system call closes it.
-bool still_holds(const char* name, const open_file& file, std::string& reason)
+bool still_holds(const char* name, const file_stamp& read, std::string& reason)
 {
     file_stamp now;
     switch (look_at(name, now, reason)) {
     case regular_file:
-        if (same_contents(now, file.stamp))
+        if (same_contents(now, read))
             return true;
         break;
     case not_a_file:
@@ -77,7 +117,7 @@ bool still_holds(const char* name, const open_file& file, std::string& reason)
     case file_failed:
         return false;
     }
-    reason = "changed while it was read; not renamed";
+    reason = changed_while_read;
     return false;
 }
 
@@ -155,16 +195,20 @@ int renaming_run(int argc, char** argv)
         // Only a file that was not announced tells whether the folder is in
         // memory; asking costs a call when it is not.
         bool in_memory = window.wants_to_know();
-        const bool read = checksum_file(file, checksum, in_memory, reason);
+        file_stamp after;
+        read_outcome outcome = read_file(file, checksum, in_memory, after, reason);
         window.tell_read(in_memory);
-        if (!read) {
+        const std::int32_t position = outcome == read_as_opened ? find_known_dump(checksum) : -1;
+        if (position >= 0)
+            outcome = read_again(file, checksum, after, reason);
+        close_file(file.handle);
+        if (outcome != read_as_opened) {
             report(prefix + name, reason);
             continue;
         }
-        const std::int32_t position = find_known_dump(checksum);
         if (position < 0)
             continue;
-        if (!still_holds(name, file, reason)) {
+        if (!still_holds(name, after, reason)) {
             report(prefix + name, reason);
             continue;
         }

@@ -97,6 +97,9 @@ inline bool same_contents(const file_stamp& a, const file_stamp& b)
 struct open_file {
     read_handle handle = 0;
     file_stamp stamp;  // of the descriptor itself; its size is what is read
+    // Modified or changed so shortly before its open that a write may yet
+    // leave its times as they are, where the file system keeps them coarsely.
+    bool recent = false;
 };
 
 enum file_status {
@@ -112,6 +115,12 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason);
 // else is passed over without being opened, so that no device, FIFO or
 // socket ever sees an open.
 file_status open_dump(const char* name, open_file& file, std::string& reason);
+
+// How an open file stands now.
+bool stamp_of_open(read_handle file, file_stamp& stamp, std::string& reason);
+
+// Back to the start of an open file, to read it again.
+bool rewind_file(read_handle file, std::string& reason);
 
 // How many files to keep open ahead of the current one: at most `wanted`,
 // far below the system's limit on open files, and no more than the

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 // A 32-bit build must be made with 64-bit file offsets, or files past 2 GiB
@@ -79,6 +80,25 @@ std::string directory_prefix(const std::string& folder)
 // The folder, opened once: every name is looked up relative to it.
 static int folder_fd = -1;
 
+// Whether files are opened through /proc (see open_dump): decided once, by
+// reopening the folder that way and finding the same folder. A root without
+// /proc (a chroot, an early boot) lacks it.
+static bool reopen_through_proc = false;
+
+static bool reopens_through_proc(int fd)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int again = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (again < 0)
+        return false;
+    struct stat before, after;
+    const bool same = fstat(fd, &before) == 0 && fstat(again, &after) == 0 &&
+                      before.st_dev == after.st_dev && before.st_ino == after.st_ino;
+    close(again);
+    return same;
+}
+
 bool open_folder(const std::string& folder, std::string& reason)
 {
     folder_fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,6 +106,7 @@ bool open_folder(const std::string& folder, std::string& reason)
         reason = std::strerror(errno);
         return false;
     }
+    reopen_through_proc = reopens_through_proc(folder_fd);
     return true;
 }
 
@@ -150,11 +171,32 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
     return regular_file;
 }
 
-// Opens `name` for reading and takes the stamp of what was opened; passes
-// over anything that is not a regular file. O_NONBLOCK keeps a FIFO from
-// blocking, should a name change kind in the moment before the open.
-static file_status open_regular(const char* name, open_file& file, std::string& reason)
+// Within this long of a file's open, a write may leave its times as they
+// were: file systems keep them to their own tick, two seconds on FAT.
+static const long long time_granularity = 2000000000;
+
+// The stamp of what was opened, and whether it is recent.
+static void take_stamp(const struct stat& info, open_file& file)
 {
+    file.stamp = stamp_of(info);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long since = static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec -
+                            time_granularity;
+    file.recent = file.stamp.modified > since || file.stamp.changed > since;
+}
+
+// Where /proc is missing: a look, then the open. Between the two the name
+// may change; O_NONBLOCK keeps a FIFO put there from blocking the run, and
+// the type is checked again on what was opened.
+static file_status look_then_open(const char* name, open_file& file, std::string& reason)
+{
+    // Look before opening: opening a device can act (a tape rewinds, a
+    // line rises), and opening a FIFO releases a writer that waits on it.
+    file_stamp looked;
+    const file_status status = look_at(name, looked, reason);
+    if (status != regular_file)
+        return status;
     int fd;
     do {
         fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -174,19 +216,68 @@ static file_status open_regular(const char* name, open_file& file, std::string& 
         return not_a_file;
     }
     file.handle = fd;
-    file.stamp = stamp_of(info);
+    take_stamp(info, file);
     return regular_file;
 }
 
 file_status open_dump(const char* name, open_file& file, std::string& reason)
 {
-    // Look before opening: opening a device can act (a tape rewinds, a
-    // line rises), and opening a FIFO releases a writer that waits on it.
-    file_stamp looked;
-    const file_status status = look_at(name, looked, reason);
-    if (status != regular_file)
-        return status;
-    return open_regular(name, file, reason);
+    if (!reopen_through_proc)
+        return look_then_open(name, file, reason);
+    // The name is resolved once, into a descriptor that opens nothing (a
+    // FIFO's writer is not released, a device's driver is not called); only
+    // what it holds is then opened for reading, if it is a regular file, so
+    // no change of the name can slip anything else in between.
+    const int path_fd = openat(folder_fd, name, O_PATH | O_CLOEXEC);
+    if (path_fd < 0) {
+        reason = std::strerror(errno);
+        return file_failed;
+    }
+    struct stat info;
+    if (fstat(path_fd, &info) != 0) {
+        reason = std::strerror(errno);
+        close(path_fd);
+        return file_failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(path_fd);
+        return not_a_file;
+    }
+    // The very file that descriptor holds: its type cannot differ.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
+    int fd;
+    do {
+        fd = openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    close(path_fd);
+    if (fd < 0) {
+        reason = std::strerror(error);
+        return file_failed;
+    }
+    file.handle = fd;
+    take_stamp(info, file);
+    return regular_file;
+}
+
+bool stamp_of_open(read_handle file, file_stamp& stamp, std::string& reason)
+{
+    struct stat info;
+    if (fstat(static_cast<int>(file), &info) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    stamp = stamp_of(info);
+    return true;
+}
+
+bool rewind_file(read_handle file, std::string& reason)
+{
+    if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0)
+        return true;
+    reason = std::strerror(errno);
+    return false;
 }
 
 std::size_t read_ahead_window(std::size_t wanted)
@@ -198,16 +289,17 @@ std::size_t read_ahead_window(std::size_t wanted)
     const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur / 4;
     const std::size_t window = most < wanted ? static_cast<std::size_t>(most) : wanted;
     // And no more than the free descriptors allow, one kept for the file
-    // opened at its turn, so that no open ahead fails for want of one. The
-    // count stops once it has found enough.
-    const std::size_t needed = window + 1;
+    // opened at its turn and one for the descriptor each open passes
+    // through, so that no open ahead fails for want of one. The count stops
+    // once it has found enough.
+    const std::size_t needed = window + 2;
     const rlim_t end = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX
                            ? static_cast<rlim_t>(INT_MAX) : limit.rlim_cur;
     std::size_t free_count = 0;
     for (rlim_t fd = 0; fd < end && free_count < needed; ++fd)
         if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
             ++free_count;
-    return free_count > 0 ? free_count - 1 : 0;
+    return free_count > 2 ? free_count - 2 : 0;
 }
 
 void announce_reading(const open_file& file)

@@ -307,6 +307,23 @@ void close_file(read_handle file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+bool stamp_of_open(read_handle file, file_stamp& stamp, std::string& reason)
+{
+    if (stamp_of(reinterpret_cast<HANDLE>(file), stamp))
+        return true;
+    reason = system_message(GetLastError());
+    return false;
+}
+
+bool rewind_file(read_handle file, std::string& reason)
+{
+    LARGE_INTEGER start = {};
+    if (SetFilePointerEx(reinterpret_cast<HANDLE>(file), start, nullptr, FILE_BEGIN))
+        return true;
+    reason = system_message(GetLastError());
+    return false;
+}
+
 // Opens `path` so that the file can be renamed through the handle, and so
 // that no other process can rename, remove or write it until the handle is
 // closed; a folder does not open so. Another run of kelvast holds a file

@@ -25,8 +25,9 @@
    "opens refused for want of a descriptor N" (EMFILE) and, last, "most open
    N": the most descriptors that open() and openat() had given out at one
    time.
-   KELVAST_OPEN_LOG, when set, names a file to which every openat() is
-   appended as "name result".
+   KELVAST_OPEN_LOG, when set, names a file to which every openat() of a
+   file (not O_PATH, not O_DIRECTORY) is appended as "name result"; a reopen
+   through /proc/self/fd under the name of what it reopens.
    KELVAST_REMOVE_AFTER_LISTING names a file that is removed as soon as the
    program has listed its folder (closedir).
    KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
@@ -42,6 +43,24 @@
    was started with (a path with a space or a colon cannot be preloaded by
    its name); the shim closes it at once, so that the program has the
    descriptors it would have without it.
+   Opens, looks and changes at exact calls (the block "Changes at an exact
+   call" below):
+   KELVAST_NO_PROC, when set, makes every openat() under /proc/ fail with
+   ENOENT, as in a root where /proc is not mounted.
+   KELVAST_EXCHANGE_NAME and KELVAST_EXCHANGE_WITH: once, just after the
+   program's first openat() of that name (of any kind) or first fstatat()
+   of it that follows links, whichever comes first, the name and the path
+   KELVAST_EXCHANGE_WITH trade places (renameat2 RENAME_EXCHANGE): the
+   moment between a look and an open.
+   KELVAST_AFTER_READ is a shell command (fixed text: the paths it works on
+   come in variables of the environment) run once, just after the program's
+   read number KELVAST_AFTER_READ_COUNT (1 if unset) returns, counting
+   read() and preadv2() together.
+   KELVAST_NO_CHANGE_TIME, when set, makes every fstat() and fstatat()
+   report a change time of 0, as a file system that keeps none.
+   KELVAST_AT_LAST_LOOK is a shell command run once, just before the first
+   fstatat() that follows links made after any read: the last look at the
+   first file read, before its rename.
    The real calls are found with dlsym; the cast through void** is POSIX's
    own way to store its result in a function pointer. */
 #define _GNU_SOURCE
@@ -122,6 +141,98 @@ static int logged(const char* call, const char* path, int result)
     errno = error;
     return result;
 }
+
+/* --- Changes at an exact call ------------------------------------------- */
+
+/* Runs the shell command in `variable` once, as KELVAST_ON_FIRST_READ does. */
+static void run_command_once(const char* variable)
+{
+    const char* command = getenv(variable);
+    if (command == NULL)
+        return;
+    char copy[4096];
+    snprintf(copy, sizeof copy, "%s", command);
+    unsetenv(variable);
+    char* preload = getenv("LD_PRELOAD");
+    char saved[4096] = "";
+    if (preload != NULL)
+        snprintf(saved, sizeof saved, "%s", preload);
+    unsetenv("LD_PRELOAD");  /* the shell may be of another processor */
+    if (system(copy) != 0) {
+        /* the test sees what the command failed to do */
+    }
+    if (saved[0] != '\0')
+        setenv("LD_PRELOAD", saved, 1);
+}
+
+static int proc_missing(const char* path)
+{
+    return getenv("KELVAST_NO_PROC") != NULL && strncmp(path, "/proc/", 6) == 0;
+}
+
+/* After the first call that looks up the name, once. */
+static void exchange_after(int dir, const char* path)
+{
+    const char* name = getenv("KELVAST_EXCHANGE_NAME");
+    const char* with = getenv("KELVAST_EXCHANGE_WITH");
+    if (name == NULL || with == NULL || strcmp(path, name) != 0)
+        return;
+    const int error = errno;
+    int (*real)(int, const char*, int, const char*, unsigned int);
+    *(void**)&real = dlsym(RTLD_NEXT, "renameat2");
+    if (real(dir, path, AT_FDCWD, with, RENAME_EXCHANGE) != 0)
+        fprintf(stderr, "shim: cannot exchange %s and %s\n", path, with);
+    unsetenv("KELVAST_EXCHANGE_NAME");
+    errno = error;
+}
+
+static int reads_done;
+
+static void after_read(void)
+{
+    const char* count = getenv("KELVAST_AFTER_READ_COUNT");
+    ++reads_done;
+    if (reads_done == (count != NULL ? atoi(count) : 1))
+        run_command_once("KELVAST_AFTER_READ");
+}
+
+static void before_look(int flags)
+{
+    if (reads_done > 0 && (flags & AT_SYMLINK_NOFOLLOW) == 0)
+        run_command_once("KELVAST_AT_LAST_LOOK");
+}
+
+/* A file system that keeps no change time, or gives another time for it
+   (FAT's creation time): every file's change time is reported as 0. */
+static void keep_no_change_time(struct timespec* changed)
+{
+    if (getenv("KELVAST_NO_CHANGE_TIME") != NULL) {
+        changed->tv_sec = 0;
+        changed->tv_nsec = 0;
+    }
+}
+
+int fstat(int fd, struct stat* info)
+{
+    int (*real)(int, struct stat*);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstat");
+    const int result = real(fd, info);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
+    return result;
+}
+
+int fstat64(int fd, struct stat64* info)
+{
+    int (*real)(int, struct stat64*);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstat64");
+    const int result = real(fd, info);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
+    return result;
+}
+
+/* --- The calls ----------------------------------------------------------- */
 
 static int fault_starts(const char* prefix)
 {
@@ -483,9 +594,15 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
         errno = EIO;
         return -1;
     }
+    before_look(flags);
     int (*real)(int, const char*, struct stat*, int);
     *(void**)&real = dlsym(RTLD_NEXT, "fstatat");
-    return real(dir, path, info, flags);
+    const int result = real(dir, path, info, flags);
+    if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
+        exchange_after(dir, path);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
+    return result;
 }
 
 int fstatat64(int dir, const char* path, struct stat64* info, int flags)
@@ -494,9 +611,15 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags)
         errno = EIO;
         return -1;
     }
+    before_look(flags);
     int (*real)(int, const char*, struct stat64*, int);
     *(void**)&real = dlsym(RTLD_NEXT, "fstatat64");
-    return real(dir, path, info, flags);
+    const int result = real(dir, path, info, flags);
+    if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
+        exchange_after(dir, path);
+    if (result == 0)
+        keep_no_change_time(&info->st_ctim);
+    return result;
 }
 
 struct dirent* readdir(DIR* dir)
@@ -554,7 +677,11 @@ ssize_t read(int fd, void* buffer, size_t count)
     note_read(fd);
     ssize_t (*real)(int, void*, size_t);
     *(void**)&real = dlsym(RTLD_NEXT, "read");
-    return real(fd, buffer, count);
+    const ssize_t result = real(fd, buffer, count);
+    const int error = errno;
+    after_read();
+    errno = error;
+    return result;
 }
 
 static int plays_not_in_memory(int flags)
@@ -577,7 +704,11 @@ ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int 
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
-    return real(fd, parts, count, offset, flags);
+    const ssize_t result = real(fd, parts, count, offset, flags);
+    const int error = errno;
+    after_read();
+    errno = error;
+    return result;
 }
 
 ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset, int flags)
@@ -588,7 +719,11 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset,
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
-    return real(fd, parts, count, offset, flags);
+    const ssize_t result = real(fd, parts, count, offset, flags);
+    const int error = errno;
+    after_read();
+    errno = error;
+    return result;
 }
 
 /* Descriptors from open() that are still open, and the most at one time;
@@ -660,13 +795,20 @@ int __open64_2(const char* path, int flags)
     return counted_open_2("__open64_2", path, flags);
 }
 
-static void log_open(const char* path, int fd)
+static void log_open(const char* path, int flags, int fd)
 {
     const char* log = getenv("KELVAST_OPEN_LOG");
-    if (log == NULL)
+    if (log == NULL || (flags & (O_PATH | O_DIRECTORY)) != 0)
         return;
+    const int error = errno;
+    char target[4096];
+    if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+        const ssize_t length = readlink(path, target, sizeof target - 1);
+        target[length > 0 ? length : 0] = '\0';
+        path = target;
+    }
     char line[4200];
-    snprintf(line, sizeof line, "%s %s\n", base_name(path), fd >= 0 ? "ok" : strerrorname_np(errno));
+    snprintf(line, sizeof line, "%s %s\n", base_name(path), fd >= 0 ? "ok" : strerrorname_np(error));
     append_to_log(log, line);
 }
 
@@ -675,12 +817,17 @@ static int counted_openat(const char* call, int dir, const char* path, int flags
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE))
         mode = va_arg(args, mode_t);
+    if (proc_missing(path)) {
+        errno = ENOENT;
+        return -1;
+    }
     int (*real)(int, const char*, int, ...);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags, mode);
     note_open(fd, flags);
     const int error = errno;
-    log_open(path, fd);
+    log_open(path, flags, fd);
+    exchange_after(dir, path);
     errno = error;
     return count_opened(fd);
 }
@@ -706,12 +853,17 @@ int openat64(int dir, const char* path, int flags, ...)
 /* What openat() becomes in a build with _FORTIFY_SOURCE. */
 static int counted_openat_2(const char* call, int dir, const char* path, int flags)
 {
+    if (proc_missing(path)) {
+        errno = ENOENT;
+        return -1;
+    }
     int (*real)(int, const char*, int);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags);
     note_open(fd, flags);
     const int error = errno;
-    log_open(path, fd);
+    log_open(path, flags, fd);
+    exchange_after(dir, path);
     errno = error;
     return count_opened(fd);
 }

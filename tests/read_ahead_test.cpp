@@ -103,12 +103,13 @@ TEST_F(WithShim, ReadingAheadChangesNothingThatIsDoneOrSaid)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_folder(at("dumps")), expected);
     // The window was used, and never held more than it may: the current
-    // file and the window, with the folder's own descriptor besides.
+    // file and the window, with the folder's own descriptor and, for the
+    // moment of an open, the descriptor it passes through besides.
     const std::vector<std::string> log = lines_of(read_whole(output + "/calls"));
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back().rfind("most open ", 0), 0u) << log.back();
     const int most_open = std::stoi(log.back().substr(10));
-    EXPECT_LE(most_open, static_cast<int>(window) + 2);
+    EXPECT_LE(most_open, static_cast<int>(window) + 3);
     EXPECT_GE(most_open, window > 0 ? 3 : 2);
 }
 
@@ -522,9 +523,10 @@ TEST_F(WithShim, TheWindowFitsTheDescriptorsThatAreFree)
         write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 2048, 90 + i));
     write("dumps/game.sg", forged(flicky));
     const folder_listing before = list_folder(at("dumps"));
-    // Standard input, output and error and the folder leave one descriptor
-    // of five: room for the file at its turn, none for reading ahead.
-    for (const unsigned limit : {5u, 6u, 8u}) {
+    // Standard input, output and error and the folder leave two descriptors
+    // of six: room for the file at its turn and the one its open passes
+    // through, none for reading ahead.
+    for (const unsigned limit : {6u, 7u, 9u}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         remove_tree(at("dumps"));
         make_folder("dumps");

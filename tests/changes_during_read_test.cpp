@@ -1,0 +1,291 @@
+// A file changed while it is read, at exact moments of the run: what was
+// read is not what the file holds, and no rename is made for it.
+#include "harness.h"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char changed_line[] = "kelvast: dumps/x.sg: changed while it was read; not renamed\n";
+
+// The shim runs a shell command at the moment a case names. The command
+// finds its paths in the environment, never in its text: $X is the file,
+// $NEW other bytes of the same size, $MORE bytes to append, $SPARE a name
+// beside the folder.
+class ChangesDuringRead : public WithShim {
+protected:
+    void SetUp() override
+    {
+        WithShim::SetUp();
+        if (IsSkipped())
+            return;
+        folder = root;
+    }
+
+    std::string in_folder(const std::string& relative) const { return folder + "/" + relative; }
+
+    // dumps/x.sg, alone in its folder, holding `bytes`; its modification
+    // time set to `modified` (nanoseconds since the epoch), if given; $NEW
+    // holding `other`, else dump 1.
+    void lay_out(const std::string& bytes, long long modified = -1, const std::string& other = "")
+    {
+        remove_tree(in_folder("dumps"));
+        remove_tree(in_folder("spare"));
+        ASSERT_EQ(mkdir(in_folder("dumps").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(in_folder("spare").c_str(), 0755), 0);
+        write_file(in_folder("dumps/x.sg"), bytes);
+        write_file(in_folder("spare/new"), other.empty() ? forged(first_dump, bytes.size(), 300) : other);
+        write_file(in_folder("spare/more"), noise(3000, 301));
+        if (modified >= 0)
+            set_modified(in_folder("dumps/x.sg"), modified);
+    }
+
+    static void write_file(const std::string& path, const std::string& bytes)
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    }
+
+    static void set_modified(const std::string& path, long long modified)
+    {
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(modified / 1000000000), modified % 1000000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+
+    // Runs `with` on dumps/ with the shim and `settings` in its environment.
+    run_result run_changed(const std::string& with, const std::vector<std::string>& settings)
+    {
+        environment = settings;
+        environment.insert(environment.end(),
+                           {"X=" + in_folder("dumps/x.sg"), "NEW=" + in_folder("spare/new"),
+                            "MORE=" + in_folder("spare/more"), "SPARE=" + in_folder("spare/x")});
+        preload_shim_only();
+        program = with;
+        const run_result result = run({folder == root ? "dumps" : in_folder("dumps")});
+        program.clear();
+        return result;
+    }
+
+    // The run refused the file, which now holds `bytes`.
+    void expect_refused(const run_result& result, const std::string& bytes)
+    {
+        EXPECT_EQ(result.out, summary(0));
+        const std::string path = folder == root ? "dumps/x.sg" : in_folder("dumps/x.sg");
+        EXPECT_EQ(result.err, "kelvast: " + path + ": changed while it was read; not renamed\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(in_folder("dumps")), (folder_listing{{"x.sg", "file:" + bytes}}));
+    }
+
+    std::string folder;  // where dumps/ and spare/ are
+};
+
+const long long long_ago = 1000000000LL * 1000000000 + 500000000;  // 2001, and half a second
+
+TEST_F(ChangesDuringRead, AFileThatGrowsOrIsWrittenDuringItsReadIsToldKnownOrNot)
+{
+    // The change comes once the file is open, before its first byte is read:
+    // what the read takes in is a checksum of nothing the file ever held
+    // whole, known or not.
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* change;
+        std::string other;  // $NEW
+        std::string after;
+    } cases[] = {
+        {"grows, its first part a known dump", forged(flicky, 4096, 310), "cat \"$MORE\" >> \"$X\"", "",
+         forged(flicky, 4096, 310) + noise(3000, 301)},
+        {"grows, its first part no dump", forged(unknown, 4096, 311), "cat \"$MORE\" >> \"$X\"", "",
+         forged(unknown, 4096, 311) + noise(3000, 301)},
+        // As where times are coarse or not kept: only the size tells.
+        {"grows, its modification time put back, no dump", forged(unknown, 4096, 314),
+         "cat \"$MORE\" >> \"$X\" && touch -m -d @1000000000.5 \"$X\"", "",
+         forged(unknown, 4096, 314) + noise(3000, 301)},
+        {"written in place, no dump before or after", forged(unknown, 4096, 312),
+         "cat \"$NEW\" 1<> \"$X\"", forged(unknown, 4096, 313), forged(unknown, 4096, 313)},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + with);
+            lay_out(c.bytes, long_ago, c.other);
+
+            const std::string script = output + "/change.sh";
+            std::ofstream(script) << c.change << "\n";
+
+            const run_result result = run_changed(with, {"KELVAST_ON_FIRST_READ=" + script});
+
+            expect_refused(result, c.after);
+        }
+    }
+}
+
+// A rewrite that keeps the size and puts the old modification time back
+// (as rsync --inplace --times does), once the first read is done: only the
+// change time tells, and a second read finds the new bytes.
+TEST_F(ChangesDuringRead, ARewriteThatPutsBackTheModificationTimeIsRefused)
+{
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        lay_out(forged(flicky, 4096, 320), long_ago);
+        // Untouched for longer than the granularity kelvast allows for, so
+        // that it would read the file once only, were it not for the change.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+
+        const run_result result = run_changed(
+            with, {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.5 \"$X\""});
+
+        expect_refused(result, forged(first_dump, 4096, 300));
+    }
+}
+
+TEST_F(ChangesDuringRead, AChangeBetweenTheReadAndTheLastLookIsRefused)
+{
+    // After the read and its checks, just before the last look at the name:
+    // each change alters one thing only of what the look compares.
+    const struct {
+        const char* what;
+        const char* change;
+        const char* left;  // what dumps/x.sg is afterwards
+    } cases[] = {
+        {"grown, its modification time put back",
+         "cat \"$MORE\" >> \"$X\" && touch -m -d @1000000000.5 \"$X\"", nullptr},
+        {"replaced by another file of the same size and modification time",
+         "cp \"$NEW\" \"$SPARE\" && touch -m -d @1000000000.5 \"$SPARE\" && mv \"$SPARE\" \"$X\"",
+         nullptr},
+        {"written in place, its modification time moved by less than a second",
+         "cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.7 \"$X\"", nullptr},
+        {"replaced by a folder", "rm \"$X\" && mkdir \"$X\"", "folder"},
+        {"replaced by a FIFO", "rm \"$X\" && mkfifo \"$X\"", "special"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + with);
+            lay_out(forged(flicky, 4096, 330), long_ago);
+
+            const run_result result = run_changed(with, {std::string("KELVAST_AT_LAST_LOOK=") + c.change});
+
+            EXPECT_EQ(result.out, summary(0));
+            EXPECT_EQ(result.err, changed_line);
+            EXPECT_EQ(result.status, 1);
+            const folder_listing after = list_folder(at("dumps"));
+            EXPECT_EQ(after.size(), 1u);
+            if (c.left != nullptr) {
+                EXPECT_EQ(after.at("x.sg"), c.left);
+            }
+        }
+    }
+}
+
+// An ext2 file system on a loop device, made with 128-byte inodes: its
+// times are kept to the second, so a write in the same second as the open
+// leaves them as they were.
+class OnCoarseTimes : public ChangesDuringRead {
+protected:
+    void SetUp() override
+    {
+        ChangesDuringRead::SetUp();
+        if (IsSkipped())
+            return;
+        KELVAST_NEEDS(geteuid() == 0, "root, to mount a loop device");
+        KELVAST_NEEDS(has_command("mkfs.ext2"), "mkfs.ext2 (Debian's e2fsprogs)");
+        const std::string image = output + "/ext2.img";
+        const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+        close(fd);
+        ASSERT_EQ(run_program({"mkfs.ext2", "-q", "-F", "-I", "128", image}), 0);
+        mount_point = output + "/ext2";
+        ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+        mounted = run_program({"mount", "-t", "ext2", "-o", "loop", image, mount_point}) == 0;
+        KELVAST_NEEDS(mounted, "a free loop device, to mount an ext2 image");
+        folder = mount_point;
+    }
+
+    void TearDown() override
+    {
+        if (mounted && run_program({"umount", mount_point}) != 0)
+            run_program({"umount", "-l", mount_point});
+        ChangesDuringRead::TearDown();
+    }
+
+    // Waits until a second has just begun, so that what follows falls within
+    // it; file times come from a clock that may lag by a tick.
+    static void start_of_a_second()
+    {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 50000000));
+    }
+
+    static long long modified_of(const std::string& path)
+    {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0)
+            return -1;
+        return static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    }
+
+    std::string mount_point;
+    bool mounted = false;
+};
+
+TEST_F(OnCoarseTimes, ASameSizeWriteJustAfterTheFirstReadIsRefused)
+{
+    // Written just before the run, then given other bytes of the same size
+    // once its first read is done: within one second, its times stay. Also
+    // as where no change time is kept (the shim reports none), when only
+    // the modification time tells that the file is recent.
+    for (const bool change_time : {true, false}) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(with + (change_time ? "" : ", no change time"));
+            std::vector<std::string> settings = {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""};
+            if (!change_time)
+                settings.push_back("KELVAST_NO_CHANGE_TIME=1");
+            // Whether the times stayed as they were is the point; a second may
+            // yet end in between, and the case is then tried again.
+            for (int attempt = 0;; ++attempt) {
+                start_of_a_second();
+                lay_out(forged(flicky, 4096, 340));
+                const long long written = modified_of(in_folder("dumps/x.sg"));
+
+                const run_result result = run_changed(with, settings);
+
+                if (modified_of(in_folder("dumps/x.sg")) != written && attempt < 3)
+                    continue;
+                EXPECT_EQ(modified_of(in_folder("dumps/x.sg")), written) << "the times told";
+                expect_refused(result, forged(first_dump, 4096, 300));
+                break;
+            }
+        }
+    }
+}
+
+TEST_F(OnCoarseTimes, ARewriteThatPutsBackTheModificationTimeIsRefused)
+{
+    // Its modification time long ago, its change time this second: the
+    // rewrite leaves both as they were, and only that the change time is
+    // recent calls for a second read.
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        start_of_a_second();
+        lay_out(forged(flicky, 4096, 350), 1000000000LL * 1000000000);
+
+        const run_result result = run_changed(
+            with, {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000 \"$X\""});
+
+        expect_refused(result, forged(first_dump, 4096, 300));
+    }
+}
+
+}  // namespace
