@@ -69,7 +69,7 @@ read_outcome read_file(const open_file& file, std::uint32_t& checksum, bool& in_
                        file_stamp& after, std::string& reason)
 {
     if (!checksum_file(file, checksum, in_memory, reason) ||
-        !stamp_of_open(file.handle, after, reason))
+        !stamp_of_open(file, after, reason))
         return read_failed;
     if (!same_contents(after, file.stamp)) {
         reason = changed_while_read;

@@ -117,7 +117,7 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason);
 file_status open_dump(const char* name, open_file& file, std::string& reason);
 
 // How an open file stands now.
-bool stamp_of_open(read_handle file, file_stamp& stamp, std::string& reason);
+bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason);
 
 // Back to the start of an open file, to read it again.
 bool rewind_file(read_handle file, std::string& reason);

@@ -261,10 +261,10 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     return regular_file;
 }
 
-bool stamp_of_open(read_handle file, file_stamp& stamp, std::string& reason)
+bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason)
 {
     struct stat info;
-    if (fstat(static_cast<int>(file), &info) != 0) {
+    if (fstat(static_cast<int>(file.handle), &info) != 0) {
         reason = std::strerror(errno);
         return false;
     }

@@ -307,11 +307,24 @@ void close_file(read_handle file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
-bool stamp_of_open(read_handle file, file_stamp& stamp, std::string& reason)
+bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason)
 {
-    if (stamp_of(reinterpret_cast<HANDLE>(file), stamp))
+    bool lost = false;
+    switch (stamp_of(reinterpret_cast<HANDLE>(file.handle), stamp, reason, lost)) {
+    case regular_file:
+        // An open file cannot move to another volume: one that another
+        // process renamed meanwhile (Wine then gives volume 0) is still on
+        // the volume it was opened on, and the last look by name tells
+        // where it went.
+        if (lost)
+            stamp.volume = file.stamp.volume;
         return true;
-    reason = system_message(GetLastError());
+    case not_a_file:  // cannot befall a handle opened on a file on disk
+        reason = system_message(ERROR_INVALID_HANDLE);
+        return false;
+    case file_failed:
+        break;
+    }
     return false;
 }
 
