@@ -668,14 +668,31 @@ TEST_F(WithShim, AListingThatFailsIsReportedAndNothingIsDone)
 // --- A name that changes kind just as it is looked up -------------------------
 
 // A writer waiting in open() for a FIFO's reader; killed when it goes.
+// The FIFO is found by its name before the constructor returns, and then
+// opened through that descriptor: a swap of the name afterwards cannot
+// hand the writer the file put there instead.
 class fifo_writer {
 public:
-    explicit fifo_writer(const std::string& fifo) : pid_(fork())
+    explicit fifo_writer(const std::string& fifo) : pid_(-1)
     {
+        int found[2];
+        if (pipe(found) != 0)
+            return;
+        pid_ = fork();
         if (pid_ == 0) {
-            const int fd = open(fifo.c_str(), O_WRONLY);
+            close(found[0]);
+            const int path_fd = open(fifo.c_str(), O_PATH | O_CLOEXEC);
+            const char ready = path_fd >= 0 ? 'y' : 'n';
+            if (::write(found[1], &ready, 1) != 1 || path_fd < 0)
+                _exit(1);
+            const int fd = open(("/proc/self/fd/" + std::to_string(path_fd)).c_str(), O_WRONLY);
             _exit(fd >= 0 ? 0 : 1);
         }
+        close(found[1]);
+        char ready = 'n';
+        const bool told = pid_ > 0 && read(found[0], &ready, 1) == 1 && ready == 'y';
+        close(found[0]);
+        EXPECT_TRUE(told) << "the writer did not find " << fifo;
     }
     ~fifo_writer()
     {
