@@ -142,11 +142,15 @@ protected:
             run_program({"umount", "-l", "--", at("exfat")});
         // The file system's daemon lets the device go a moment after the
         // unmount; till then the device cannot be detached.
-        for (int attempt = 0; !device.empty() && attempt < 100; ++attempt) {
-            if (run_program({"losetup", "-d", "--", device}) == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool detached = device.empty();
+        for (int attempt = 0; !detached && attempt < 100; ++attempt) {
+            // -d takes the device as its own argument: a "--" would be taken
+            // for the device. The device is losetup's own /dev/loopN.
+            detached = run_program({"losetup", "-d", device}) == 0;
+            if (!detached)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        EXPECT_TRUE(detached) << "the loop device " << device << " is left attached";
         PosixOnly::TearDown();
     }
 
