@@ -55,7 +55,7 @@
    KELVAST_AFTER_READ is a shell command (fixed text: the paths it works on
    come in variables of the environment) run once, just after the program's
    read number KELVAST_AFTER_READ_COUNT (1 if unset) returns, counting
-   read() and preadv2() together.
+   the read() and preadv2() calls that took in bytes.
    KELVAST_NO_CHANGE_TIME, when set, makes every fstat() and fstatat()
    report a change time of 0, as a file system that keeps none.
    KELVAST_AT_LAST_LOOK is a shell command run once, just before the first
@@ -186,6 +186,9 @@ static void exchange_after(int dir, const char* path)
     errno = error;
 }
 
+/* Reads that took in bytes: one that found nothing in memory (EAGAIN), or
+   whose flags the system does not take, read nothing, and the program
+   reads again. */
 static int reads_done;
 
 static void after_read(void)
@@ -679,7 +682,8 @@ ssize_t read(int fd, void* buffer, size_t count)
     *(void**)&real = dlsym(RTLD_NEXT, "read");
     const ssize_t result = real(fd, buffer, count);
     const int error = errno;
-    after_read();
+    if (result > 0)
+        after_read();
     errno = error;
     return result;
 }
@@ -706,7 +710,8 @@ ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int 
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
     const ssize_t result = real(fd, parts, count, offset, flags);
     const int error = errno;
-    after_read();
+    if (result > 0)
+        after_read();
     errno = error;
     return result;
 }
@@ -721,7 +726,8 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset,
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
     const ssize_t result = real(fd, parts, count, offset, flags);
     const int error = errno;
-    after_read();
+    if (result > 0)
+        after_read();
     errno = error;
     return result;
 }

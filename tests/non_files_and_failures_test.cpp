@@ -495,6 +495,8 @@ TEST_F(PosixOnly, AFailureNamesTheFileAsTheFolderWasTyped)
 TEST_F(PosixOnly, AFolderThatCannotBeReadIsNamedAsTyped)
 {
     // Permissions do not stop root: the program runs as a plain user.
+    KELVAST_NEEDS(use_plain_user(),
+                  "a scratch folder that the plain user (nobody) can reach: TMPDIR, /tmp or /var/tmp");
     make_folder("dumps");
     write("dumps/game.sg", forged(flicky));
     const folder_listing before = list_folder(at("dumps"));
