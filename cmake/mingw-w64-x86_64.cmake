@@ -1,10 +1,12 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 packages
-# (g++-mingw-w64-x86-64, libz-mingw-w64-dev).
+# (g++-mingw-w64-x86-64-win32, libz-mingw-w64-dev).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++)
+# The win32 flavour by name: x86_64-w64-mingw32-gcc and -g++ are
+# alternatives, which may point to the posix flavour, another build.
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-win32)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-win32)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
