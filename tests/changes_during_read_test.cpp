@@ -114,6 +114,9 @@ TEST_F(ChangesDuringRead, AFileThatGrowsOrIsWrittenDuringItsReadIsToldKnownOrNot
          forged(unknown, 4096, 314) + noise(3000, 301)},
         {"written in place, no dump before or after", forged(unknown, 4096, 312),
          "cat \"$NEW\" 1<> \"$X\"", forged(unknown, 4096, 313), forged(unknown, 4096, 313)},
+        // The read ends before the size taken at the open is reached.
+        {"cut short, a known dump", forged(flicky, 4096, 315), "truncate -s 1000 \"$X\"", "",
+         forged(flicky, 4096, 315).substr(0, 1000)},
     };
     for (const auto& c : cases) {
         for (const std::string& with : {test_program(), window0_program()}) {
