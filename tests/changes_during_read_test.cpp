@@ -190,6 +190,37 @@ TEST_F(ChangesDuringRead, AChangeBetweenTheReadAndTheLastLookIsRefused)
     }
 }
 
+TEST_F(ChangesDuringRead, ASameSizeWriteInTheTwoSecondsOfTheLastIsRefusedWhereTimesAreKeptSo)
+{
+    // As on FAT, which keeps modification times to two seconds and no
+    // change time: written early in an even second, opened more than one
+    // second later, and given other bytes of the same size after the first
+    // read, in the same two seconds, its times stay as they were.
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        for (int attempt = 0;; ++attempt) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            const long long to_even = (now.tv_sec % 2 == 0 ? 2000000000LL : 1000000000LL) - now.tv_nsec;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(to_even + 50000000));
+            clock_gettime(CLOCK_REALTIME, &now);
+            const time_t even = now.tv_sec;
+            lay_out(forged(flicky, 4096, 360));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+
+            const run_result result = run_changed(
+                with, {"KELVAST_FAT_TIMES=1", "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+
+            struct stat info;
+            ASSERT_EQ(stat(in_folder("dumps/x.sg").c_str(), &info), 0);
+            if (info.st_mtim.tv_sec - info.st_mtim.tv_sec % 2 != even && attempt < 3)
+                continue;  // the two seconds ended before the write
+            expect_refused(result, forged(first_dump, 4096, 300));
+            break;
+        }
+    }
+}
+
 // An ext2 file system on a loop device, made with 128-byte inodes: its
 // times are kept to the second, so a write in the same second as the open
 // leaves them as they were.
