@@ -141,12 +141,16 @@ protected:
         if (mounted && run_program({"umount", "--", at("exfat")}) != 0)
             run_program({"umount", "-l", "--", at("exfat")});
         // The file system's daemon lets the device go a moment after the
-        // unmount; till then the device cannot be detached.
-        for (int attempt = 0; !device.empty() && attempt < 100; ++attempt) {
-            if (run_program({"losetup", "-d", "--", device}) == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // unmount; till then the device cannot be detached. -d takes the
+        // device as its own argument (a "--" there would be the device),
+        // and losetup names it /dev/loopN, which starts with no dash.
+        bool detached = device.empty();
+        for (int attempt = 0; !detached && attempt < 100; ++attempt) {
+            detached = run_program({"losetup", "-d", device}) == 0;
+            if (!detached)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        EXPECT_TRUE(detached) << "the loop device " << device << " is left attached";
         PosixOnly::TearDown();
     }
 
