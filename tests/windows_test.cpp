@@ -721,6 +721,15 @@ TEST_F(WindowsOnly, ASameSizeWriteThatLeavesTheWriteTimeIsRefused)
         {"in the second of its last write, where times are kept to the second", true},
     };
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    // Unmounted however the case ends.
+    struct mount_point {
+        std::string path;
+        ~mount_point()
+        {
+            if (!path.empty() && run_program({"umount", path}) != 0)
+                run_program({"umount", "-l", path});
+        }
+    } ext2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string folder = "dumps";
@@ -733,6 +742,7 @@ TEST_F(WindowsOnly, ASameSizeWriteThatLeavesTheWriteTimeIsRefused)
             make_folder("ext2");
             KELVAST_NEEDS(run_program({"mount", "-t", "ext2", "-o", "loop", image, at("ext2")}) == 0,
                           "a free loop device, to mount an ext2 image");
+            ext2.path = at("ext2");
             folder = "ext2/dumps";
         }
         const std::string path = at(folder + "/game.sg");
@@ -809,8 +819,6 @@ TEST_F(WindowsOnly, ASameSizeWriteThatLeavesTheWriteTimeIsRefused)
             EXPECT_TRUE(read_whole(path) == other) << "dumps/game.sg does not hold the new bytes";
             break;
         }
-        if (c.coarse && run_program({"umount", at("ext2")}) != 0)
-            run_program({"umount", "-l", at("ext2")});
     }
 }
 
