@@ -706,6 +706,26 @@ TEST_F(WindowsOnly, AFileWrittenToDuringItsReadIsNotRenamed)
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
+// Under Wine a Linux FIFO or device in the folder is what a handle that is
+// no file on disk looks like: passed over without a word, as on Linux.
+TEST_F(WindowsOnly, AFifoOrADeviceInTheFolderIsPassedOver)
+{
+    make_folder("dumps");
+    ASSERT_EQ(mkfifo(at("dumps/fifo.sg").c_str(), 0644), 0);
+    link_to("dumps/zero.sg", "/dev/zero");
+    link_to("dumps/null.sg", "/dev/null");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
 // Other bytes of the same size written over what was read already, while
 // a later read is held, in a way that leaves the time of the last write as
 // it was: a second read, before the rename, finds the new bytes.
