@@ -209,10 +209,15 @@ static file_status stamp_of(HANDLE handle, file_stamp& stamp, std::string& reaso
     lost = info.dwVolumeSerialNumber == 0;
     stamp.volume = info.dwVolumeSerialNumber;
     stamp.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    // The handle's information has no change time of its own.
     stamp.modified = (static_cast<long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                      info.ftLastWriteTime.dwLowDateTime;
-    stamp.changed = stamp.modified;
+    // The change time moves with any write, also one that puts the last
+    // write's time back; a file system that keeps none gives the last write's.
+    FILE_BASIC_INFO basic;
+    stamp.changed = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+                            basic.ChangeTime.QuadPart != 0
+                        ? basic.ChangeTime.QuadPart
+                        : stamp.modified;
     stamp.size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return regular_file;
 }
@@ -277,6 +282,13 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
         return file_failed;
     }
     file.handle = reinterpret_cast<read_handle>(handle);
+    // Within two seconds of its last write (FAT keeps times to two), a
+    // write may leave the file's times as they were.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const long long since =
+        ((static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 20000000;
+    file.recent = file.stamp.modified > since || file.stamp.changed > since;
     return regular_file;
 }
 

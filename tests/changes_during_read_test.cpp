@@ -114,6 +114,9 @@ TEST_F(ChangesDuringRead, AFileThatGrowsOrIsWrittenDuringItsReadIsToldKnownOrNot
          forged(unknown, 4096, 314) + noise(3000, 301)},
         {"written in place, no dump before or after", forged(unknown, 4096, 312),
          "cat \"$NEW\" 1<> \"$X\"", forged(unknown, 4096, 313), forged(unknown, 4096, 313)},
+        // The read ends before the size taken at the open is reached.
+        {"cut short, a known dump", forged(flicky, 4096, 315), "truncate -s 1000 \"$X\"", "",
+         forged(flicky, 4096, 315).substr(0, 1000)},
     };
     for (const auto& c : cases) {
         for (const std::string& with : {test_program(), window0_program()}) {
@@ -183,6 +186,37 @@ TEST_F(ChangesDuringRead, AChangeBetweenTheReadAndTheLastLookIsRefused)
             if (c.left != nullptr) {
                 EXPECT_EQ(after.at("x.sg"), c.left);
             }
+        }
+    }
+}
+
+TEST_F(ChangesDuringRead, ASameSizeWriteInTheTwoSecondsOfTheLastIsRefusedWhereTimesAreKeptSo)
+{
+    // As on FAT, which keeps modification times to two seconds and no
+    // change time: written early in an even second, opened more than one
+    // second later, and given other bytes of the same size after the first
+    // read, in the same two seconds, its times stay as they were.
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        for (int attempt = 0;; ++attempt) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            const long long to_even = (now.tv_sec % 2 == 0 ? 2000000000LL : 1000000000LL) - now.tv_nsec;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(to_even + 50000000));
+            clock_gettime(CLOCK_REALTIME, &now);
+            const time_t even = now.tv_sec;
+            lay_out(forged(flicky, 4096, 360));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+
+            const run_result result = run_changed(
+                with, {"KELVAST_FAT_TIMES=1", "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+
+            struct stat info;
+            ASSERT_EQ(stat(in_folder("dumps/x.sg").c_str(), &info), 0);
+            if (info.st_mtim.tv_sec - info.st_mtim.tv_sec % 2 != even && attempt < 3)
+                continue;  // the two seconds ended before the write
+            expect_refused(result, forged(first_dump, 4096, 300));
+            break;
         }
     }
 }

@@ -58,6 +58,8 @@
    the read() and preadv2() calls that took in bytes.
    KELVAST_NO_CHANGE_TIME, when set, makes every fstat() and fstatat()
    report a change time of 0, as a file system that keeps none.
+   KELVAST_FAT_TIMES, when set, does so too and reports every modification
+   time to the even second below it, as FAT keeps it.
    KELVAST_AT_LAST_LOOK is a shell command run once, just before the first
    fstatat() that follows links made after any read: the last look at the
    first file read, before its rename.
@@ -206,12 +208,18 @@ static void before_look(int flags)
 }
 
 /* A file system that keeps no change time, or gives another time for it
-   (FAT's creation time): every file's change time is reported as 0. */
-static void keep_no_change_time(struct timespec* changed)
+   (FAT's creation time): every file's change time is reported as 0. FAT
+   also keeps the modification time to two seconds. */
+static void keep_times_as_told(struct timespec* changed, struct timespec* modified)
 {
-    if (getenv("KELVAST_NO_CHANGE_TIME") != NULL) {
+    const int fat = getenv("KELVAST_FAT_TIMES") != NULL;
+    if (fat || getenv("KELVAST_NO_CHANGE_TIME") != NULL) {
         changed->tv_sec = 0;
         changed->tv_nsec = 0;
+    }
+    if (fat) {
+        modified->tv_sec -= modified->tv_sec % 2;
+        modified->tv_nsec = 0;
     }
 }
 
@@ -221,7 +229,7 @@ int fstat(int fd, struct stat* info)
     *(void**)&real = dlsym(RTLD_NEXT, "fstat");
     const int result = real(fd, info);
     if (result == 0)
-        keep_no_change_time(&info->st_ctim);
+        keep_times_as_told(&info->st_ctim, &info->st_mtim);
     return result;
 }
 
@@ -231,7 +239,7 @@ int fstat64(int fd, struct stat64* info)
     *(void**)&real = dlsym(RTLD_NEXT, "fstat64");
     const int result = real(fd, info);
     if (result == 0)
-        keep_no_change_time(&info->st_ctim);
+        keep_times_as_told(&info->st_ctim, &info->st_mtim);
     return result;
 }
 
@@ -604,7 +612,7 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
     if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
         exchange_after(dir, path);
     if (result == 0)
-        keep_no_change_time(&info->st_ctim);
+        keep_times_as_told(&info->st_ctim, &info->st_mtim);
     return result;
 }
 
@@ -621,7 +629,7 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags)
     if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
         exchange_after(dir, path);
     if (result == 0)
-        keep_no_change_time(&info->st_ctim);
+        keep_times_as_told(&info->st_ctim, &info->st_mtim);
     return result;
 }
 

@@ -141,11 +141,11 @@ protected:
         if (mounted && run_program({"umount", "--", at("exfat")}) != 0)
             run_program({"umount", "-l", "--", at("exfat")});
         // The file system's daemon lets the device go a moment after the
-        // unmount; till then the device cannot be detached.
+        // unmount; till then the device cannot be detached. -d takes the
+        // device as its own argument (a "--" there would be the device),
+        // and losetup names it /dev/loopN, which starts with no dash.
         bool detached = device.empty();
         for (int attempt = 0; !detached && attempt < 100; ++attempt) {
-            // -d takes the device as its own argument: a "--" would be taken
-            // for the device. The device is losetup's own /dev/loopN.
             detached = run_program({"losetup", "-d", device}) == 0;
             if (!detached)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -136,12 +136,17 @@ TEST_F(WithShim, NeverOpensAFifoSocketOrDevice)
     }
     const folder_listing before = list_folder(at("dumps"));
 
-    for (const bool typeless : {false, true}) {
-        SCOPED_TRACE(typeless ? "the listing gives no types" : "the listing gives types");
+    // Also where /proc is missing, when each name is looked at before its open.
+    for (const bool typeless : {false, true})
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(std::string(typeless ? "the listing gives no types" : "the listing gives types") +
+                     (proc ? "" : ", no /proc"));
         environment = {"KELVAST_OPEN_LOG=" + output + "/opens"};
         preload_shim_only();
         if (typeless)
             environment.push_back("KELVAST_UNKNOWN_TYPES=1");
+        if (!proc)
+            environment.push_back("KELVAST_NO_PROC=1");
         unlink((output + "/opens").c_str());
         unlink(at("dumps/31.SG1").c_str());
         write("dumps/game.sg", forged(flicky));

@@ -113,7 +113,7 @@ TEST(WindowsPaths, OnlyADriveLetterAndColonIsABareDrive)
 {
     for (const char* bare : {"D:", "k:"})
         EXPECT_TRUE(is_bare_drive(bare)) << bare;
-    for (const char* folder : {"D:\\", "D:dumps", "\\", ":", "1:", "", "dumps"})
+    for (const char* folder : {"D:\\", "D:dumps", "\\", ":", "1:", "", "dumps", "ab", "D\\", "D/"})
         EXPECT_FALSE(is_bare_drive(folder)) << folder;
 }
 

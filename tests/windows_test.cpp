@@ -706,6 +706,142 @@ TEST_F(WindowsOnly, AFileWrittenToDuringItsReadIsNotRenamed)
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
+// Under Wine a Linux FIFO or device in the folder is what a handle that is
+// no file on disk looks like: passed over without a word, as on Linux.
+TEST_F(WindowsOnly, AFifoOrADeviceInTheFolderIsPassedOver)
+{
+    make_folder("dumps");
+    ASSERT_EQ(mkfifo(at("dumps/fifo.sg").c_str(), 0644), 0);
+    link_to("dumps/zero.sg", "/dev/zero");
+    link_to("dumps/null.sg", "/dev/null");
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
+// Other bytes of the same size written over what was read already, while
+// a later read is held, in a way that leaves the time of the last write as
+// it was: a second read, before the rename, finds the new bytes.
+TEST_F(WindowsOnly, ASameSizeWriteThatLeavesTheWriteTimeIsRefused)
+{
+    const struct {
+        const char* what;
+        bool coarse;  // on ext2 with 128-byte inodes, whose times are kept to the second
+    } cases[] = {
+        // Only the change time tells.
+        {"its old last write time put back, as rsync --inplace --times does", false},
+        // Only that the file was written just before its open tells.
+        {"in the second of its last write, where times are kept to the second", true},
+    };
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    // Unmounted however the case ends.
+    struct mount_point {
+        std::string path;
+        ~mount_point()
+        {
+            if (!path.empty() && run_program({"umount", path}) != 0)
+                run_program({"umount", "-l", path});
+        }
+    } ext2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = "dumps";
+        if (c.coarse) {
+            KELVAST_NEEDS(geteuid() == 0, "root, to mount a loop device");
+            KELVAST_NEEDS(has_command("mkfs.ext2"), "mkfs.ext2 (Debian's e2fsprogs)");
+            const std::string image = output + "/ext2.img";
+            ASSERT_EQ(run_program({"truncate", "-s", "8M", image}), 0);
+            ASSERT_EQ(run_program({"mkfs.ext2", "-q", "-F", "-I", "128", image}), 0);
+            make_folder("ext2");
+            KELVAST_NEEDS(run_program({"mount", "-t", "ext2", "-o", "loop", image, at("ext2")}) == 0,
+                          "a free loop device, to mount an ext2 image");
+            ext2.path = at("ext2");
+            folder = "ext2/dumps";
+        }
+        const std::string path = at(folder + "/game.sg");
+        const std::string bytes = forged(flicky, 1 << 20, 8);
+        std::string other = bytes;
+        other.replace(0, 4096, forged(unknown, 4096, 8));
+        // Whether the times stayed as they were is the point; a second may
+        // yet end in between on ext2, and the case is then tried again.
+        for (int attempt = 0;; ++attempt) {
+            if (c.coarse) {
+                timespec now;
+                clock_gettime(CLOCK_REALTIME, &now);
+                std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 20000000));
+            }
+            remove_tree(at(folder));
+            make_folder(folder);
+            write(folder + "/game.sg", bytes);
+            if (!c.coarse) {
+                ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+            }
+            struct stat written_at;
+            ASSERT_EQ(stat(path.c_str(), &written_at), 0);
+            const int notify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+            KELVAST_NEEDS(notify >= 0, "root and fanotify, to hold a read until the file is written");
+            ASSERT_EQ(fanotify_mark(notify, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0)
+                << std::strerror(errno);
+            std::atomic<bool> finished(false);
+            std::atomic<bool> written(false);
+            // Wine reads a few bytes as it opens a file, then come kelvast's
+            // pieces of 64 KiB: a read well past the first piece is held
+            // until the start is rewritten.
+            int reads = 0;
+            std::thread writer([&] {
+                pollfd ready = {notify, POLLIN, 0};
+                while (!finished) {
+                    if (poll(&ready, 1, 50) <= 0)
+                        continue;
+                    fanotify_event_metadata events[16];
+                    ssize_t length = read(notify, events, sizeof events);
+                    for (fanotify_event_metadata* event = events; length > 0 && FAN_EVENT_OK(event, length);
+                         event = FAN_EVENT_NEXT(event, length)) {
+                        if (++reads == 6) {
+                            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                            written = fd >= 0 && pwrite(fd, other.data(), 4096, 0) == 4096 &&
+                                      (c.coarse || futimens(fd, old_times) == 0);
+                            if (fd >= 0)
+                                close(fd);
+                        }
+                        const fanotify_response allow = {event->fd, FAN_ALLOW};
+                        if (::write(notify, &allow, sizeof allow) != sizeof allow)
+                            ADD_FAILURE() << "fanotify: " << std::strerror(errno);
+                        close(event->fd);
+                    }
+                }
+            });
+            environment = {"LC_ALL=C.UTF-8"};
+
+            const run_result result = run({folder});
+            finished = true;
+            writer.join();
+            close(notify);
+
+            struct stat now_at;
+            ASSERT_EQ(stat(path.c_str(), &now_at), 0) << "dumps/game.sg lost its name";
+            const bool times_stayed = now_at.st_mtim.tv_sec == written_at.st_mtim.tv_sec &&
+                                      now_at.st_mtim.tv_nsec == written_at.st_mtim.tv_nsec;
+            if (!times_stayed && c.coarse && attempt < 3)
+                continue;
+            ASSERT_TRUE(written) << "the file was never read past its first piece";
+            EXPECT_TRUE(times_stayed) << "the time of the last write told";
+            EXPECT_EQ(result.out, summary(0));
+            EXPECT_EQ(result.err, "kelvast: " + folder + "\\game.sg: changed while it was read; not renamed\n");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_TRUE(read_whole(path) == other) << "dumps/game.sg does not hold the new bytes";
+            break;
+        }
+    }
+}
+
 // Starts `argv` in `folder`, its output and errors to files, the way run()
 // does, without waiting for it.
 pid_t start_program(std::vector<std::string> argv, const std::vector<std::string>& environment,
