@@ -138,17 +138,24 @@ TEST_F(ChangesDuringRead, AFileThatGrowsOrIsWrittenDuringItsReadIsToldKnownOrNot
 // change time tells, and a second read finds the new bytes.
 TEST_F(ChangesDuringRead, ARewriteThatPutsBackTheModificationTimeIsRefused)
 {
-    for (const std::string& with : {test_program(), window0_program()}) {
-        SCOPED_TRACE(with);
-        lay_out(forged(flicky, 4096, 320), long_ago);
-        // Untouched for longer than the granularity kelvast allows for, so
-        // that it would read the file once only, were it not for the change.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    // Dump 1, the table's first row, as well as another.
+    const struct {
+        std::uint32_t before, after;
+    } dumps[] = {{flicky, first_dump}, {first_dump, flicky}};
+    for (const auto& dump : dumps) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(with + ", dump with checksum " + std::to_string(dump.before));
+            const std::string rewritten = forged(dump.after, 4096, 300);
+            lay_out(forged(dump.before, 4096, 320), long_ago, rewritten);
+            // Untouched for longer than the granularity kelvast allows for, so
+            // that it would read the file once only, were it not for the change.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
-        const run_result result = run_changed(
-            with, {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.5 \"$X\""});
+            const run_result result = run_changed(
+                with, {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.5 \"$X\""});
 
-        expect_refused(result, forged(first_dump, 4096, 300));
+            expect_refused(result, rewritten);
+        }
     }
 }
 
