@@ -172,8 +172,10 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
 }
 
 // Within this long of a file's open, a write may leave its times as they
-// were: file systems keep them to their own tick, two seconds on FAT.
-static const long long time_granularity = 2000000000;
+// were: file systems keep them to their own tick, two seconds on FAT, and
+// the kernel stamps them from a clock that may lag by one of its own ticks
+// (a few milliseconds), for which a tenth of a second more is allowed.
+static const long long time_granularity = 2100000000;
 
 // The stamp of what was opened, and whether it is recent.
 static void take_stamp(const struct stat& info, open_file& file)

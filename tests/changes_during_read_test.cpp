@@ -228,6 +228,25 @@ TEST_F(ChangesDuringRead, ASameSizeWriteInTheTwoSecondsOfTheLastIsRefusedWhereTi
     }
 }
 
+TEST_F(ChangesDuringRead, ASameSizeWriteToAFileWhoseTimeWasStampedLateIsRefused)
+{
+    // Written a moment before its open, its modification time older than
+    // that: the clock that stamps file times lags by a tick, and FAT then
+    // keeps the time to the even second below. Seen 2.05 s old, with no
+    // change time, and the same time after a write of the same size, it
+    // is still recent, and read a second time.
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        lay_out(forged(flicky, 4096, 370));
+
+        const run_result result = run_changed(
+            with, {"KELVAST_NO_CHANGE_TIME=1", "KELVAST_MODIFIED_AGO=2050000000",
+                   "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+
+        expect_refused(result, forged(first_dump, 4096, 300));
+    }
+}
+
 // An ext2 file system on a loop device, made with 128-byte inodes: its
 // times are kept to the second, so a write in the same second as the open
 // leaves them as they were.

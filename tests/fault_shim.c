@@ -60,6 +60,10 @@
    report a change time of 0, as a file system that keeps none.
    KELVAST_FAT_TIMES, when set, does so too and reports every modification
    time to the even second below it, as FAT keeps it.
+   KELVAST_MODIFIED_AGO=N reports each regular file's modification time as
+   N nanoseconds before the first look at it, and the same at every later
+   look, whatever is written to it: a file written a moment ago whose time
+   the system's clock stamped late, and that keeps it through a write.
    KELVAST_AT_LAST_LOOK is a shell command run once, just before the first
    fstatat() that follows links made after any read: the last look at the
    first file read, before its rename.
@@ -77,6 +81,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static int fault_is(const char* name)
@@ -210,7 +215,37 @@ static void before_look(int flags)
 /* A file system that keeps no change time, or gives another time for it
    (FAT's creation time): every file's change time is reported as 0. FAT
    also keeps the modification time to two seconds. */
-static void keep_times_as_told(struct timespec* changed, struct timespec* modified)
+/* The modification time that KELVAST_MODIFIED_AGO gives each file, by
+   inode: the moment of the first look at it, less that many nanoseconds. */
+static struct {
+    ino_t index;
+    struct timespec modified;
+} modified_ago[64];
+
+static void make_modified_ago(ino_t index, struct timespec* modified)
+{
+    const char* ago = getenv("KELVAST_MODIFIED_AGO");
+    if (ago == NULL)
+        return;
+    size_t i = 0;
+    while (i < sizeof modified_ago / sizeof modified_ago[0] && modified_ago[i].index != 0 &&
+           modified_ago[i].index != index)
+        ++i;
+    if (i == sizeof modified_ago / sizeof modified_ago[0])
+        return;
+    if (modified_ago[i].index == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long long at = (long long)now.tv_sec * 1000000000 + now.tv_nsec - atoll(ago);
+        modified_ago[i].index = index;
+        modified_ago[i].modified.tv_sec = (time_t)(at / 1000000000);
+        modified_ago[i].modified.tv_nsec = (long)(at % 1000000000);
+    }
+    *modified = modified_ago[i].modified;
+}
+
+static void keep_times_as_told(ino_t index, mode_t mode, struct timespec* changed,
+                               struct timespec* modified)
 {
     const int fat = getenv("KELVAST_FAT_TIMES") != NULL;
     if (fat || getenv("KELVAST_NO_CHANGE_TIME") != NULL) {
@@ -221,6 +256,8 @@ static void keep_times_as_told(struct timespec* changed, struct timespec* modifi
         modified->tv_sec -= modified->tv_sec % 2;
         modified->tv_nsec = 0;
     }
+    if (S_ISREG(mode))
+        make_modified_ago(index, modified);
 }
 
 int fstat(int fd, struct stat* info)
@@ -229,7 +266,7 @@ int fstat(int fd, struct stat* info)
     *(void**)&real = dlsym(RTLD_NEXT, "fstat");
     const int result = real(fd, info);
     if (result == 0)
-        keep_times_as_told(&info->st_ctim, &info->st_mtim);
+        keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
     return result;
 }
 
@@ -239,7 +276,7 @@ int fstat64(int fd, struct stat64* info)
     *(void**)&real = dlsym(RTLD_NEXT, "fstat64");
     const int result = real(fd, info);
     if (result == 0)
-        keep_times_as_told(&info->st_ctim, &info->st_mtim);
+        keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
     return result;
 }
 
@@ -612,7 +649,7 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
     if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
         exchange_after(dir, path);
     if (result == 0)
-        keep_times_as_told(&info->st_ctim, &info->st_mtim);
+        keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
     return result;
 }
 
@@ -629,7 +666,7 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags)
     if ((flags & AT_SYMLINK_NOFOLLOW) == 0)
         exchange_after(dir, path);
     if (result == 0)
-        keep_times_as_told(&info->st_ctim, &info->st_mtim);
+        keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
     return result;
 }
 
