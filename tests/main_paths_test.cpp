@@ -209,10 +209,15 @@ TEST_F(RunTest, MatchesTheExtensionInAnyLetterCaseAndNothingElse)
 TEST_F(PosixOnly, AFolderAndNameLongerThanThePathLimitWork)
 {
     // The folder's path fits the system's limit; with a name in it, it
-    // does not: every file is reached relative to the opened folder.
+    // does not: every file is reached relative to the opened folder. The
+    // folder fills what the scratch folder's own path leaves, to the last
+    // byte the limit allows, however long TMPDIR is.
     std::string folder;
-    while (folder.size() < 3800) {
-        folder += (folder.empty() ? "" : "/") + std::string(250, 'd');
+    for (;;) {
+        const std::size_t room = PATH_MAX - 1 - at(folder).size() - 1;  // less the NUL and a '/'
+        if (room == 0 || room > PATH_MAX)
+            break;
+        folder += (folder.empty() ? "" : "/") + std::string(room < 250 ? room : 250, 'd');
         make_folder(folder);
     }
     const std::string name = std::string(240, 'n') + ".sg";
