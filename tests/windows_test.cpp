@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -646,6 +647,59 @@ TEST_F(WindowsOnly, ANameThatIsAlreadyAnotherLinkOfTheFileIsTaken)
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
+// Lets go, one by one, the reads that `notify` (a fanotify group marked
+// for a file's reads, whose descriptor it takes) holds, and just before it
+// lets the `nth` go calls `write`: so the write always comes after the
+// program opened the file and before that read ends, however coarse the
+// clock. finish() lets every read go and tells whether `write` succeeded.
+class held_reads {
+public:
+    held_reads(int notify, int nth, std::function<bool()> write)
+        : notify_(notify), thread_([this, nth, write] { serve(nth, write); })
+    {
+    }
+    ~held_reads() { finish(); }
+    held_reads(const held_reads&) = delete;
+    held_reads& operator=(const held_reads&) = delete;
+
+    bool finish()
+    {
+        if (thread_.joinable()) {
+            finished_ = true;
+            thread_.join();
+            close(notify_);
+        }
+        return written_;
+    }
+
+private:
+    void serve(int nth, const std::function<bool()>& write)
+    {
+        int reads = 0;
+        pollfd ready = {notify_, POLLIN, 0};
+        while (!finished_) {
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            fanotify_event_metadata events[16];
+            ssize_t length = read(notify_, events, sizeof events);
+            for (fanotify_event_metadata* event = events; length > 0 && FAN_EVENT_OK(event, length);
+                 event = FAN_EVENT_NEXT(event, length)) {
+                if (++reads == nth)
+                    written_ = write();
+                const fanotify_response allow = {event->fd, FAN_ALLOW};
+                if (::write(notify_, &allow, sizeof allow) != sizeof allow)
+                    ADD_FAILURE() << "fanotify: " << std::strerror(errno);
+                close(event->fd);
+            }
+        }
+    }
+
+    const int notify_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> written_{false};
+    std::thread thread_;
+};
+
 TEST_F(WindowsOnly, AFileWrittenToDuringItsReadIsNotRenamed)
 {
     // Its own bytes written back over its start while a read is held:
@@ -665,39 +719,19 @@ TEST_F(WindowsOnly, AFileWrittenToDuringItsReadIsNotRenamed)
     KELVAST_NEEDS(notify >= 0, "root and fanotify, to hold a read until the file is written");
     ASSERT_EQ(fanotify_mark(notify, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0)
         << std::strerror(errno);
-    std::atomic<bool> finished(false);
-    std::atomic<bool> written(false);
     // Wine reads a few bytes of a file as it opens it, before the stamp is
     // taken: the second read is the first one after.
-    int reads = 0;
-    std::thread writer([&] {
-        pollfd ready = {notify, POLLIN, 0};
-        while (!finished) {
-            if (poll(&ready, 1, 50) <= 0)
-                continue;
-            fanotify_event_metadata events[16];
-            ssize_t length = read(notify, events, sizeof events);
-            for (fanotify_event_metadata* event = events; length > 0 && FAN_EVENT_OK(event, length);
-                 event = FAN_EVENT_NEXT(event, length)) {
-                if (++reads == 2) {
-                    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                    written = fd >= 0 && pwrite(fd, bytes.data(), 4096, 0) == 4096;
-                    if (fd >= 0)
-                        close(fd);
-                }
-                const fanotify_response allow = {event->fd, FAN_ALLOW};
-                if (::write(notify, &allow, sizeof allow) != sizeof allow)
-                    ADD_FAILURE() << "fanotify: " << std::strerror(errno);
-                close(event->fd);
-            }
-        }
+    held_reads writer(notify, 2, [&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && pwrite(fd, bytes.data(), 4096, 0) == 4096;
+        if (fd >= 0)
+            close(fd);
+        return written;
     });
     environment = {"LC_ALL=C.UTF-8"};
 
     const run_result result = run({"dumps"});
-    finished = true;
-    writer.join();
-    close(notify);
+    const bool written = writer.finish();
 
     ASSERT_TRUE(written) << "the file was never read";
     EXPECT_EQ(result.out, summary(0));
@@ -789,41 +823,21 @@ TEST_F(WindowsOnly, ASameSizeWriteThatLeavesTheWriteTimeIsRefused)
             KELVAST_NEEDS(notify >= 0, "root and fanotify, to hold a read until the file is written");
             ASSERT_EQ(fanotify_mark(notify, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0)
                 << std::strerror(errno);
-            std::atomic<bool> finished(false);
-            std::atomic<bool> written(false);
             // Wine reads a few bytes as it opens a file, then come kelvast's
             // pieces of 64 KiB: a read well past the first piece is held
             // until the start is rewritten.
-            int reads = 0;
-            std::thread writer([&] {
-                pollfd ready = {notify, POLLIN, 0};
-                while (!finished) {
-                    if (poll(&ready, 1, 50) <= 0)
-                        continue;
-                    fanotify_event_metadata events[16];
-                    ssize_t length = read(notify, events, sizeof events);
-                    for (fanotify_event_metadata* event = events; length > 0 && FAN_EVENT_OK(event, length);
-                         event = FAN_EVENT_NEXT(event, length)) {
-                        if (++reads == 6) {
-                            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                            written = fd >= 0 && pwrite(fd, other.data(), 4096, 0) == 4096 &&
-                                      (c.coarse || futimens(fd, old_times) == 0);
-                            if (fd >= 0)
-                                close(fd);
-                        }
-                        const fanotify_response allow = {event->fd, FAN_ALLOW};
-                        if (::write(notify, &allow, sizeof allow) != sizeof allow)
-                            ADD_FAILURE() << "fanotify: " << std::strerror(errno);
-                        close(event->fd);
-                    }
-                }
+            held_reads writer(notify, 6, [&] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                const bool written = fd >= 0 && pwrite(fd, other.data(), 4096, 0) == 4096 &&
+                                     (c.coarse || futimens(fd, old_times) == 0);
+                if (fd >= 0)
+                    close(fd);
+                return written;
             });
             environment = {"LC_ALL=C.UTF-8"};
 
             const run_result result = run({folder});
-            finished = true;
-            writer.join();
-            close(notify);
+            const bool written = writer.finish();
 
             struct stat now_at;
             ASSERT_EQ(stat(path.c_str(), &now_at), 0) << "dumps/game.sg lost its name";
