@@ -94,6 +94,18 @@ inline bool same_contents(const file_stamp& a, const file_stamp& b)
            a.size == b.size;
 }
 
+// Whether a file of `stamp`, opened at `now` (in the stamp's units, of which
+// `per_second` make a second), was modified or changed so shortly before
+// that a write may yet leave its times as they are: file systems keep them
+// to their own tick, two seconds on FAT, and the system stamps them from a
+// clock that may lag by one of its own ticks (a few milliseconds), for
+// which a tenth of a second more is allowed.
+inline bool written_recently(const file_stamp& stamp, long long now, long long per_second)
+{
+    const long long since = now - per_second * 21 / 10;
+    return stamp.modified > since || stamp.changed > since;
+}
+
 struct open_file {
     read_handle handle = 0;
     file_stamp stamp;  // of the descriptor itself; its size is what is read

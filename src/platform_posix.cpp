@@ -171,21 +171,14 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
     return regular_file;
 }
 
-// Within this long of a file's open, a write may leave its times as they
-// were: file systems keep them to their own tick, two seconds on FAT, and
-// the kernel stamps them from a clock that may lag by one of its own ticks
-// (a few milliseconds), for which a tenth of a second more is allowed.
-static const long long time_granularity = 2100000000;
-
 // The stamp of what was opened, and whether it is recent.
 static void take_stamp(const struct stat& info, open_file& file)
 {
     file.stamp = stamp_of(info);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    const long long since = static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec -
-                            time_granularity;
-    file.recent = file.stamp.modified > since || file.stamp.changed > since;
+    file.recent = written_recently(
+        file.stamp, static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec, 1000000000);
 }
 
 // Where /proc is missing: a look, then the open. Between the two the name

@@ -282,14 +282,11 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
         return file_failed;
     }
     file.handle = reinterpret_cast<read_handle>(handle);
-    // Within two seconds of its last write (FAT keeps times to two), and a
-    // tenth more for the clock that stamps them, which may lag by a tick, a
-    // write may leave the file's times as they were.
+    // File times count hundreds of nanoseconds.
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    const long long since =
-        ((static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 21000000;
-    file.recent = file.stamp.modified > since || file.stamp.changed > since;
+    file.recent = written_recently(
+        file.stamp, (static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime, 10000000);
     return regular_file;
 }
 
