@@ -341,7 +341,7 @@ bool running_in_ci()
 // folder named with them, is preloaded through a descriptor that the
 // program is started with and that the shim closes at once.
 static const int shim_descriptor = 3;
-static const std::string shim_preload = "LD_PRELOAD=/proc/self/fd/3";
+static const std::string shim_preload = "LD_PRELOAD=/proc/self/fd/" + std::to_string(shim_descriptor);
 
 // Wine itself can fail under load before the program runs, with "wine
 // client error:0: recvmsg: Connection reset by peer": such a run says
