@@ -80,14 +80,14 @@ read_outcome read_file(const open_file& file, std::uint32_t& checksum, bool& in_
 
 // A second read, before a rename, of a file whose times cannot be trusted
 // to show a write: one modified or changed just before its open, where a
-// write in the same tick leaves its times as they were, or one whose change
+// write in the same tick leaves its times as they were; one whose change
 // time moved during the read while its modification time did not, as after
-// a rewrite that put the old time back. Both reads must agree; the last
-// look then compares the name with `after`.
+// a rewrite that put the old time back; and any file on a file system whose
+// times do not follow its writes. Both reads must agree.
 read_outcome read_again(const open_file& file, std::uint32_t checksum, const file_stamp& after,
                         std::string& reason)
 {
-    if (!file.recent && after.changed == file.stamp.changed)
+    if (!file.recent && after.changed == file.stamp.changed && times_show_writes(file))
         return read_as_opened;
     std::uint32_t second = 0;
     bool in_memory = false;
@@ -100,24 +100,79 @@ read_outcome read_again(const open_file& file, std::uint32_t checksum, const fil
     return read_as_opened;
 }
 
-// Whether `name` still holds the file that was read, with the same bytes:
-// if it was replaced or written to meanwhile, the checksum is not its own.
-// What is left is the moment between this look and the rename, as for any
-// rename by name; no system call closes it.
-bool still_holds(const char* name, const file_stamp& read, std::string& reason)
+// Whether the file that `name` holds now is the file read as `read`, with
+// the same bytes. Its change time moves with a change of mode, owner,
+// attributes or links, which leave the bytes as they were, and also with a
+// rewrite that put the old modification time back: so where it moved, the
+// file is opened and read again, and must give the same checksum; the
+// stamp taken at that open is then what the next look compares. A file
+// that keeps changing is given up after a few reads. What is left is the
+// moment between the last look and the rename; no system call closes it.
+read_outcome still_holds(const char* name, std::uint32_t checksum, file_stamp& read,
+                         std::string& reason)
+{
+    for (int reads = 0; reads < 3; ++reads) {
+        file_stamp now;
+        switch (look_at(name, now, reason)) {
+        case regular_file:
+            break;
+        case not_a_file:
+            reason = changed_while_read;
+            return read_changed;
+        case file_failed:
+            return read_failed;
+        }
+        if (!same_contents(now, read))
+            break;
+        if (now.changed == read.changed)
+            return read_as_opened;
+        open_file again;
+        switch (open_dump(name, again, reason)) {
+        case regular_file:
+            break;
+        case not_a_file:
+            reason = changed_while_read;
+            return read_changed;
+        case file_failed:
+            return read_failed;
+        }
+        std::uint32_t second = 0;
+        file_stamp after;
+        bool in_memory = false;
+        const read_outcome outcome =
+            same_contents(again.stamp, read) ? read_file(again, second, in_memory, after, reason)
+                                             : read_changed;
+        close_file(again.handle);
+        if (outcome == read_failed)
+            return read_failed;
+        if (outcome != read_as_opened || second != checksum)
+            break;
+        read = again.stamp;
+    }
+    reason = changed_while_read;
+    return read_changed;
+}
+
+// Whether the new name holds the file that was read. Linux renames by name
+// only, so what another program put under the old name in the moment
+// after the last look is what was renamed: it can only be seen after the
+// fact, and is then told, and not counted.
+bool renamed_the_file_read(const std::string& new_name, const file_stamp& read,
+                           std::string& reason)
 {
     file_stamp now;
-    switch (look_at(name, now, reason)) {
+    switch (look_at(new_name.c_str(), now, reason)) {
     case regular_file:
-        if (same_contents(now, read))
+        if (now.volume == read.volume && now.index == read.index)
             return true;
         break;
     case not_a_file:
         break;
     case file_failed:
+        reason = "which cannot be looked at: " + reason;
         return false;
     }
-    reason = changed_while_read;
+    reason = "which is not the file that was read";
     return false;
 }
 
@@ -202,20 +257,23 @@ int renaming_run(int argc, char** argv)
         if (position >= 0)
             outcome = read_again(file, checksum, after, reason);
         close_file(file.handle);
+        if (outcome == read_as_opened && position >= 0)
+            outcome = still_holds(name, checksum, after, reason);
         if (outcome != read_as_opened) {
             report(prefix + name, reason);
             continue;
         }
         if (position < 0)
             continue;
-        if (!still_holds(name, after, reason)) {
-            report(prefix + name, reason);
-            continue;
-        }
         std::snprintf(new_name, sizeof new_name, "%d.SG1", static_cast<int>(position) + 1);
         switch (rename_no_replace(name, new_name, reason)) {
         case renamed:
-            ++renamed_count;
+            if (renamed_the_file_read(new_name, after, reason)) {
+                ++renamed_count;
+                break;
+            }
+            target.assign(prefix).append(new_name);
+            report(prefix + name, "renamed to " + path_for_message(target) + ", " + reason);
             break;
         case name_taken:  // a copy got there first, or an earlier run did
             break;

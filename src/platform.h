@@ -131,6 +131,12 @@ file_status open_dump(const char* name, open_file& file, std::string& reason);
 // How an open file stands now.
 bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason);
 
+// Whether the file system of an open file shows every write in the file's
+// times, as the system's own file systems do. One that keeps what another
+// program reports (FUSE) may not, and a write that keeps the size is then
+// found only by reading the file again. False where it cannot be told.
+bool times_show_writes(const open_file& file);
+
 // Back to the start of an open file, to read it again.
 bool rewind_file(read_handle file, std::string& reason);
 

@@ -12,10 +12,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -265,6 +267,15 @@ bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason
     }
     stamp = stamp_of(info);
     return true;
+}
+
+bool times_show_writes(const open_file& file)
+{
+    // A FUSE file system's times are what its program says: fusefat moves
+    // none on a write, FUSE exFAT keeps the change time equal to the
+    // modification time, and the kernel may answer from a cache of them.
+    struct statfs info;
+    return fstatfs(static_cast<int>(file.handle), &info) == 0 && info.f_type != FUSE_SUPER_MAGIC;
 }
 
 bool rewind_file(read_handle file, std::string& reason)

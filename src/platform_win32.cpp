@@ -338,6 +338,13 @@ bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason
     return false;
 }
 
+// NTFS, FAT and exFAT keep their own times; a FAT volume's coarse ones are
+// met by the recent-file rule.
+bool times_show_writes(const open_file&)
+{
+    return true;
+}
+
 bool rewind_file(read_handle file, std::string& reason)
 {
     LARGE_INTEGER start = {};
