@@ -139,9 +139,7 @@ read_outcome still_holds(const char* name, std::uint32_t checksum, file_stamp& r
         std::uint32_t second = 0;
         file_stamp after;
         bool in_memory = false;
-        const read_outcome outcome =
-            same_contents(again.stamp, read) ? read_file(again, second, in_memory, after, reason)
-                                             : read_changed;
+        const read_outcome outcome = read_file(again, second, in_memory, after, reason);
         close_file(again.handle);
         if (outcome == read_failed)
             return read_failed;

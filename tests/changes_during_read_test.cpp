@@ -197,6 +197,91 @@ TEST_F(ChangesDuringRead, AChangeBetweenTheReadAndTheLastLookIsRefused)
     }
 }
 
+// Once a file has been read, until its last look: a rewrite that puts its
+// modification time back moves only its change time, and so does a chmod.
+// The one changed its bytes and is refused; the other did not, and the
+// file is renamed.
+TEST_F(ChangesDuringRead, AChangeTimeThatMovedAfterTheReadCallsForAnotherRead)
+{
+    const char* const moments[] = {"KELVAST_AFTER_READ_STAT", "KELVAST_AT_CLOSE",
+                                   "KELVAST_AT_LAST_LOOK"};
+    const std::string dump = forged(flicky, 4096, 380);
+    const std::string rewritten = forged(first_dump, 4096, 381);
+    struct trial {
+        std::string moment;
+        bool rewrite;
+        std::string with;
+        std::string folder;
+    };
+    std::vector<trial> trials;
+    for (const char* moment : moments)
+        for (const bool rewrite : {true, false})
+            for (const std::string& with : {test_program(), window0_program()}) {
+                folder = root + "/case " + std::to_string(trials.size());
+                ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+                lay_out(dump, long_ago, rewritten);
+                trials.push_back({moment, rewrite, with, folder});
+            }
+    // Older than the granularity kelvast allows for, so that only the
+    // change tells.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    for (const trial& t : trials) {
+        SCOPED_TRACE(t.moment + (t.rewrite ? ", rewritten" : ", chmod") + ", " + t.with);
+        folder = t.folder;
+        const std::string change =
+            t.rewrite ? "cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.5 \"$X\""
+                      : "chmod \"$(stat -c %a \"$X\")\" \"$X\"";
+
+        const run_result result = run_changed(t.with, {t.moment + "=" + change});
+
+        if (t.rewrite) {
+            expect_refused(result, rewritten);
+        } else {
+            EXPECT_EQ(result.out, summary(1));
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(list_folder(in_folder("dumps")), (folder_listing{{"31.SG1", "file:" + dump}}));
+        }
+    }
+}
+
+// Where the file system moves no time on a write, or keeps the change time
+// equal to the modification time (FUSE file systems can do either), a write
+// that keeps the size shows in nothing but the bytes: every known dump there
+// is read twice.
+TEST_F(ChangesDuringRead, ASameSizeWriteIsRefusedOnAFileSystemWhoseTimesStayStill)
+{
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        lay_out(forged(flicky, 4096, 390), long_ago);
+
+        const run_result result = run_changed(
+            with, {"KELVAST_TIMES_STILL=1", "KELVAST_FUSE=1", "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+
+        expect_refused(result, forged(first_dump, 4096, 300));
+    }
+}
+
+TEST_F(ChangesDuringRead, ANewNameThatCannotBeLookedAtAfterTheRenameIsToldAndNotCounted)
+{
+    // Another program takes the new name away as soon as it is made: what
+    // was renamed cannot be told.
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        lay_out(forged(flicky, 4096, 395), long_ago);
+
+        const run_result result = run_changed(
+            with, {"KELVAST_AFTER_RENAME=mv \"$(dirname \"$X\")/31.SG1\" \"$SPARE\""});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: dumps/x.sg: renamed to dumps/31.SG1, which cannot be looked at: "
+                              "No such file or directory\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(in_folder("dumps")), folder_listing{});
+        EXPECT_EQ(read_whole(in_folder("spare/x")), forged(flicky, 4096, 395));
+    }
+}
+
 TEST_F(ChangesDuringRead, ASameSizeWriteInTheTwoSecondsOfTheLastIsRefusedWhereTimesAreKeptSo)
 {
     // As on FAT, which keeps modification times to two seconds and no

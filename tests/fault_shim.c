@@ -67,6 +67,22 @@
    KELVAST_AT_LAST_LOOK is a shell command run once, just before the first
    fstatat() that follows links made after any read: the last look at the
    first file read, before its rename.
+   KELVAST_AFTER_READ_STAT is a shell command run once, just after the
+   first fstat() made after any read: the look at the open file that
+   follows its first read.
+   KELVAST_AT_CLOSE is a shell command run once, just before the first
+   close() made after any read: the first file read, at its close.
+   KELVAST_TIMES_STILL, when set, reports each regular file's change and
+   modification times as the modification time of the first look at it, at
+   every later look too, whatever is done to it: as a FUSE file system that
+   moves no time on a write and keeps the change time equal to the
+   modification time.
+   KELVAST_FUSE, when set, makes fstatfs() report a FUSE file system.
+   KELVAST_EXCHANGE_AT_RENAME, when set, moves the exchange of
+   KELVAST_EXCHANGE_NAME to just before the program's first renameat2(),
+   linkat() or renameat() of that name: the moment after the last look.
+   KELVAST_AFTER_RENAME is a shell command run once, just after the first
+   renameat2() or renameat() that succeeds.
    The real calls are found with dlsym; the cast through void** is POSIX's
    own way to store its result in a function pointer. */
 #define _GNU_SOURCE
@@ -80,6 +96,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -177,8 +194,7 @@ static int proc_missing(const char* path)
     return getenv("KELVAST_NO_PROC") != NULL && strncmp(path, "/proc/", 6) == 0;
 }
 
-/* After the first call that looks up the name, once. */
-static void exchange_after(int dir, const char* path)
+static void exchange_now(int dir, const char* path)
 {
     const char* name = getenv("KELVAST_EXCHANGE_NAME");
     const char* with = getenv("KELVAST_EXCHANGE_WITH");
@@ -191,6 +207,20 @@ static void exchange_after(int dir, const char* path)
         fprintf(stderr, "shim: cannot exchange %s and %s\n", path, with);
     unsetenv("KELVAST_EXCHANGE_NAME");
     errno = error;
+}
+
+/* After the first call that looks up the name, once. */
+static void exchange_after(int dir, const char* path)
+{
+    if (getenv("KELVAST_EXCHANGE_AT_RENAME") == NULL)
+        exchange_now(dir, path);
+}
+
+/* Before the first call that renames the name, once. */
+static void exchange_before_rename(int dir, const char* path)
+{
+    if (getenv("KELVAST_EXCHANGE_AT_RENAME") != NULL)
+        exchange_now(dir, path);
 }
 
 /* Reads that took in bytes: one that found nothing in memory (EAGAIN), or
@@ -210,6 +240,12 @@ static void before_look(int flags)
 {
     if (reads_done > 0 && (flags & AT_SYMLINK_NOFOLLOW) == 0)
         run_command_once("KELVAST_AT_LAST_LOOK");
+}
+
+static void after_stat(void)
+{
+    if (reads_done > 0)
+        run_command_once("KELVAST_AFTER_READ_STAT");
 }
 
 /* A file system that keeps no change time, or gives another time for it
@@ -244,9 +280,36 @@ static void make_modified_ago(ino_t index, struct timespec* modified)
     *modified = modified_ago[i].modified;
 }
 
+/* What KELVAST_TIMES_STILL gives each file, by inode: the modification
+   time of the first look at it. */
+static struct {
+    ino_t index;
+    struct timespec modified;
+} still_times[64];
+
+static void keep_times_still(ino_t index, struct timespec* changed, struct timespec* modified)
+{
+    if (getenv("KELVAST_TIMES_STILL") == NULL)
+        return;
+    size_t i = 0;
+    while (i < sizeof still_times / sizeof still_times[0] && still_times[i].index != 0 &&
+           still_times[i].index != index)
+        ++i;
+    if (i == sizeof still_times / sizeof still_times[0])
+        return;
+    if (still_times[i].index == 0) {
+        still_times[i].index = index;
+        still_times[i].modified = *modified;
+    }
+    *modified = still_times[i].modified;
+    *changed = still_times[i].modified;
+}
+
 static void keep_times_as_told(ino_t index, mode_t mode, struct timespec* changed,
                                struct timespec* modified)
 {
+    if (S_ISREG(mode))
+        keep_times_still(index, changed, modified);
     const int fat = getenv("KELVAST_FAT_TIMES") != NULL;
     if (fat || getenv("KELVAST_NO_CHANGE_TIME") != NULL) {
         changed->tv_sec = 0;
@@ -267,6 +330,7 @@ int fstat(int fd, struct stat* info)
     const int result = real(fd, info);
     if (result == 0)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
+    after_stat();
     return result;
 }
 
@@ -277,6 +341,40 @@ int fstat64(int fd, struct stat64* info)
     const int result = real(fd, info);
     if (result == 0)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
+    after_stat();
+    return result;
+}
+
+/* The magic number of FUSE file systems, as <linux/magic.h> has it. */
+static void play_fuse(long* type)
+{
+    if (getenv("KELVAST_FUSE") != NULL)
+        *type = 0x65735546;
+}
+
+int fstatfs(int fd, struct statfs* info)
+{
+    int (*real)(int, struct statfs*);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstatfs");
+    const int result = real(fd, info);
+    if (result == 0) {
+        long type = (long)info->f_type;
+        play_fuse(&type);
+        info->f_type = type;
+    }
+    return result;
+}
+
+int fstatfs64(int fd, struct statfs64* info)
+{
+    int (*real)(int, struct statfs64*);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstatfs64");
+    const int result = real(fd, info);
+    if (result == 0) {
+        long type = (long)info->f_type;
+        play_fuse(&type);
+        info->f_type = type;
+    }
     return result;
 }
 
@@ -574,8 +672,20 @@ static int listing_fails(const void* entry)
    look at it. */
 static char faulted_name[4096];
 
+/* After a rename that succeeded, once. */
+static int after_rename(int result)
+{
+    if (result == 0) {
+        const int error = errno;
+        run_command_once("KELVAST_AFTER_RENAME");
+        errno = error;
+    }
+    return result;
+}
+
 int renameat2(int old_dir, const char* from, int new_dir, const char* to, unsigned int flags)
 {
+    exchange_before_rename(old_dir, from);
     gone_at("renameat2", old_dir, from);
     if (renameat2_fails(from))
         return fail("renameat2", from, EIO);
@@ -583,11 +693,12 @@ int renameat2(int old_dir, const char* from, int new_dir, const char* to, unsign
         return fail("renameat2", from, EINVAL);
     int (*real)(int, const char*, int, const char*, unsigned int);
     *(void**)&real = dlsym(RTLD_NEXT, "renameat2");
-    return logged("renameat2", from, real(old_dir, from, new_dir, to, flags));
+    return after_rename(logged("renameat2", from, real(old_dir, from, new_dir, to, flags)));
 }
 
 int linkat(int old_dir, const char* from, int new_dir, const char* to, int flags)
 {
+    exchange_before_rename(old_dir, from);
     gone_at("link", old_dir, from);
     if (fault_is("no-links"))
         return fail("link", from, EPERM);
@@ -620,10 +731,11 @@ int unlinkat(int dir, const char* path, int flags)
 
 int renameat(int old_dir, const char* from, int new_dir, const char* to)
 {
+    exchange_before_rename(old_dir, from);
     gone_at("rename", old_dir, from);
     int (*real)(int, const char*, int, const char*);
     *(void**)&real = dlsym(RTLD_NEXT, "renameat");
-    return logged("rename", from, real(old_dir, from, new_dir, to));
+    return after_rename(logged("rename", from, real(old_dir, from, new_dir, to)));
 }
 
 /* A look at the faulted name fails, for the faults that say so. */
@@ -931,6 +1043,8 @@ int __openat64_2(int dir, const char* path, int flags)
 
 int close(int fd)
 {
+    if (reads_done > 0)
+        run_command_once("KELVAST_AT_CLOSE");
     note_close(fd);
     if (fd >= 0 && fd < (int)sizeof counted && counted[fd]) {
         counted[fd] = 0;

@@ -113,12 +113,17 @@ TEST_F(WithShim, AnUndoThatCannotBeCheckedNeverRemovesTheLastName)
 
 // A real exFAT file system through FUSE, on a loop device: no no-replace
 // rename, no hard links, and names that differ only in letter case are one.
-class OnExfat : public PosixOnly {
+template <class Base>
+class OnExfatOf : public Base {
 protected:
+    using Base::at;
+    using Base::make_folder;
+    using Base::output;
+
     void SetUp() override
     {
-        PosixOnly::SetUp();
-        if (IsSkipped())
+        Base::SetUp();
+        if (this->IsSkipped())
             return;
         KELVAST_NEEDS(geteuid() == 0, "root, to mount a loop device");
         KELVAST_NEEDS(has_command("mkfs.exfat"), "mkfs.exfat (Debian's exfatprogs)");
@@ -151,12 +156,15 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(detached) << "the loop device " << device << " is left attached";
-        PosixOnly::TearDown();
+        Base::TearDown();
     }
 
     std::string device;
     bool mounted = false;
 };
+
+using OnExfat = OnExfatOf<PosixOnly>;
+using OnExfatWithShim = OnExfatOf<WithShim>;
 
 TEST_F(OnExfat, RenamesWithoutEverReplacing)
 {
@@ -177,6 +185,36 @@ TEST_F(OnExfat, RenamesWithoutEverReplacing)
     const folder_listing after = list_folder(at("exfat/dumps"));
     const std::string copy = after.count("copy a.sg") ? "copy b.sg" : "copy a.sg";
     EXPECT_EQ(after, with_renames(before, {{"game.sg", "31.SG1"}, {copy, "43.SG1"}}));
+}
+
+TEST_F(OnExfatWithShim, ASameSizeWriteJustAfterTheReadOfAnOldDumpIsRefused)
+{
+    // FUSE exFAT keeps the change time equal to the modification time: a
+    // rewrite that keeps the size and puts the modification time back,
+    // made just after the read of a dump last written long ago, shows in
+    // the bytes alone, which a second read finds. A plain write shows in
+    // the times too.
+    for (const bool times_put_back : {true, false}) {
+        SCOPED_TRACE(times_put_back ? "times put back" : "a plain write");
+        const std::string dump = forged(flicky, 4096, 400);
+        const std::string other = forged(first_dump, 4096, 401);
+        write("exfat/dumps/x.sg", dump);
+        write("spare", other);
+        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at("exfat/dumps/x.sg")}), 0);
+        std::string change = "cat \"$NEW\" 1<> \"$X\"";
+        if (times_put_back)
+            change += " && touch -d @1000000000 \"$X\"";
+        environment = {"KELVAST_AFTER_READ=" + change, "X=" + at("exfat/dumps/x.sg"),
+                       "NEW=" + at("spare")};
+        preload_shim_only();
+
+        const run_result result = run({"exfat/dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: exfat/dumps/x.sg: changed while it was read; not renamed\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at("exfat/dumps")), (folder_listing{{"x.sg", "file:" + other}}));
+    }
 }
 
 }  // namespace

@@ -737,9 +737,17 @@ std::vector<std::string> listing_order_of(const std::string& folder)
 // opens it ahead (a later one).
 class SwappedAtItsLookUp : public WithShim {
 protected:
+    enum partner_kind { a_fifo, a_link_to_a_device, another_file };
+
     // Lays out dumps/, a dump at `position` in the listing, and elsewhere/
-    // with the partner, a FIFO or a link to /dev/zero; gives the dump's name.
+    // with the partner, a FIFO, a link to /dev/zero or another file; gives
+    // the dump's name.
     std::string lay_out(bool fifo, int position, const std::string& partner)
+    {
+        return lay_out(fifo ? a_fifo : a_link_to_a_device, position, partner);
+    }
+
+    std::string lay_out(partner_kind kind, int position, const std::string& partner)
     {
         remove_tree(at("dumps"));
         remove_tree(at("elsewhere"));
@@ -749,10 +757,12 @@ protected:
             write("dumps/f" + std::to_string(i) + ".sg", forged(unknown, 4096, 200 + i));
         const std::string name = listing_order_of(at("dumps"))[position];
         write("dumps/" + name, forged(flicky, 4096, 210));
-        if (fifo)
+        if (kind == a_fifo)
             EXPECT_EQ(mkfifo(at(partner).c_str(), 0644), 0);
-        else
+        else if (kind == a_link_to_a_device)
             link_to(partner, "/dev/zero");
+        else
+            write(partner, "another file");
         return name;
     }
 
@@ -809,6 +819,46 @@ TEST_F(SwappedAtItsLookUp, NeitherAFifoNorADeviceIsOpened)
                 EXPECT_EQ(after.count("31.SG1"), 0u);
                 EXPECT_EQ(read_whole(at(partner)), dump);
             }
+        }
+    }
+}
+
+TEST_F(SwappedAtItsLookUp, AnEntrySwappedInAtTheRenameIsToldAndNotCounted)
+{
+    // After the last look, at the rename itself: a rename by name moves
+    // whatever the name holds then. A look at the new name finds that it is
+    // not the file that was read, in each of the ways a rename is made.
+    const struct {
+        partner_kind kind;
+        const char* partner;
+        const char* left;  // what the new name holds afterwards
+    } partners[] = {{a_fifo, "elsewhere/pipe", "special"},
+                    {a_link_to_a_device, "elsewhere/zero link", "link:/dev/zero"},
+                    {another_file, "elsewhere/other", "file:another file"}};
+    for (const char* fault : {"", "no-noreplace", "no-links"}) {
+        for (const auto& p : partners) {
+            SCOPED_TRACE(std::string(fault) + ", " + p.partner);
+            const std::string name = lay_out(p.kind, 0, p.partner);
+            std::unique_ptr<fifo_writer> writer;
+            if (p.kind == a_fifo)
+                writer.reset(new fifo_writer(at(p.partner)));
+            std::vector<std::string> settings = {"KELVAST_EXCHANGE_AT_RENAME=1"};
+            if (*fault != '\0')
+                settings.push_back(std::string("KELVAST_FAULT=") + fault);
+
+            const run_result result = run_swapped(test_program(), name, p.partner, settings);
+
+            EXPECT_EQ(result.out, summary(0));
+            EXPECT_EQ(result.err, "kelvast: dumps/" + name +
+                                      ": renamed to dumps/31.SG1, which is not the file that was read\n");
+            EXPECT_EQ(result.status, 1);
+            if (writer) {
+                EXPECT_TRUE(writer->still_waiting()) << "the FIFO was opened";
+            }
+            const folder_listing after = list_folder(at("dumps"));
+            EXPECT_EQ(after.count(name), 0u);
+            EXPECT_EQ(after.at("31.SG1"), p.left);
+            EXPECT_EQ(read_whole(at(p.partner)), forged(flicky, 4096, 210));
         }
     }
 }
