@@ -174,7 +174,9 @@ bool renamed_the_file_read(const std::string& new_name, const file_stamp& read,
     return false;
 }
 
-const char title[] = "Quenvale Renaming tool v" KELVAST_VERSION "\n";
+// The banner is the program's own fixed text; the package version is told
+// by --version alone.
+const char title[] = "Quenvale Renaming tool v1.1\n";
 const char searching[] = "Searching for *.sg files\n";
 const char usage[] = "usage : kelvast.exe [roms path]\n";
 

@@ -1,7 +1,8 @@
 #include "known_dumps.h"
 
-// Rows 62 and 63 share a checksum; the lookup's first-match rule means
-// only 62 is ever produced, but 63 keeps its place so later numbers hold.
+// Dumps 62 and 63 (rows 61 and 62) share a checksum; the lookup's
+// first-match rule means only 62 is ever produced, but 63 keeps its place
+// so later numbers hold.
 const known_dump known_dumps[] = {
     {"A.O.' Match Play Golf", 0x49D3DB2C},
     {"Velgarin's Hatchidan Tsumeshogi", 0x545FC9BB},

@@ -54,7 +54,7 @@ TEST(FindKnownDump, AnswersThePositionOfTheFirstMatchingRowOrMinusOne)
         {"first row", 0x49D3DB2C, 0},
         {"last row", 0x093830D8, 82},
         {"leading zero digits", 0x00ED3970, 42},
-        {"rows 62 and 63 share it: the first wins", 0x981E36C1, 61},
+        {"dumps 62 and 63 share it: the first wins", 0x981E36C1, 61},
         {"the end marker's 0 is never compared", 0x00000000, -1},
         {"in no row", 0xDEADBEEF, -1},
         {"all bits set", 0xFFFFFFFF, -1},
