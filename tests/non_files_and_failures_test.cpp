@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include "known_dumps.h"
+#include "text_checks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -236,18 +237,23 @@ TEST_F(PosixOnly, ReportsASummaryThatCannotBeWritten)
 
 // --- Names in messages ------------------------------------------------------
 
-// What bash makes of a word from a message: the path a user gets who copies
-// it into a shell.
-std::string as_bash_reads(const std::string& word)
+// The locales in which bash reads the words back: the C locale and a UTF-8
+// one.
+const char* const bash_locales[] = {"LC_ALL=C", "LC_ALL=C.UTF-8"};
+
+// What bash makes of a word from a message, in `locale`: the path a user
+// gets who copies it into a shell.
+std::string as_bash_reads(const std::string& word, const char* locale)
 {
-    std::string text = output_of({"bash", "-c", "eval \"printf %s $1\" && printf .", "bash", word});
+    std::string text =
+        output_of({"bash", "-c", "eval \"printf %s $1\" && printf .", "bash", word}, {locale});
     if (text.empty() || text.back() != '.')
         return "(bash failed on " + word + ")";
     text.pop_back();
     return text;
 }
 
-TEST_F(PosixOnly, ANameWithControlCharactersOrBytesThatAreNotUtf8IsQuotedOnOneLine)
+TEST_F(PosixOnly, ANameThatCouldBreakTurnOrHideTheLineIsQuotedOnOneLine)
 {
     KELVAST_NEEDS(has_command("bash"), "bash, to read the quoted names back");
     struct name_case {
@@ -261,9 +267,16 @@ TEST_F(PosixOnly, ANameWithControlCharactersOrBytesThatAreNotUtf8IsQuotedOnOneLi
         {"\xC0\xAF.sg", "'dumps/'$'\\xC0\\xAF''.sg'"},           // an overlong slash
         {"\xC2\x9B" "2J.sg", "'dumps/'$'\\xC2\\x9B''2J.sg'"},      // C1 CSI, in UTF-8
         {"it's\x7F.sg", "'dumps/it'\\''s'$'\\x7F''.sg'"},
+        // U+202E, which would show the rest of the line reversed, the
+        // reason too, as if the name were game.sg.
+        {"x\xE2\x80\xAEgs.emag.sg", "'dumps/x'$'\\xE2\\x80\\xAE''gs.emag.sg'"},
+        // U+2028, a line separator.
+        {"a\xE2\x80\xA8" "b.sg", "'dumps/a'$'\\xE2\\x80\\xA8''b.sg'"},
+        {"it's\xEF\xBB\xBF.sg", "'dumps/it'\\''s'$'\\xEF\\xBB\\xBF''.sg'"},  // U+FEFF
         // Nothing else is quoted.
         {"it's plain.sg", "dumps/it's plain.sg"},
         {"Caf\xC3\xA9 \xE3\x83\x89.sg", "dumps/Caf\xC3\xA9 \xE3\x83\x89.sg"},
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.sg", "dumps/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.sg"},  // Hebrew
     };
     make_folder("dumps");
     std::set<std::string> expected;
@@ -284,7 +297,8 @@ TEST_F(PosixOnly, ANameWithControlCharactersOrBytesThatAreNotUtf8IsQuotedOnOneLi
     EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
     for (const name_case& c : cases) {
         if (c.written != "dumps/" + c.name) {
-            EXPECT_EQ(as_bash_reads(c.written), "dumps/" + c.name) << c.written;
+            for (const char* locale : bash_locales)
+                EXPECT_EQ(as_bash_reads(c.written, locale), "dumps/" + c.name) << c.written << ", " << locale;
         }
     }
 }
