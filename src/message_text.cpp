@@ -20,12 +20,15 @@ bool turns_or_hides(char32_t code)
 
 // The length of the valid UTF-8 sequence at text[at] that may be written as
 // it is, or 0 when the byte there must be escaped. Surrogates (ED A0 to ED
-// BF) are no characters: a Windows name holds them only unpaired.
-std::size_t plain_length(const std::string& text, std::size_t at)
+// BF) are no characters: a Windows name holds them only unpaired. For a
+// reader of another character set only printable ASCII is plain.
+std::size_t plain_length(const std::string& text, std::size_t at, message_charset charset)
 {
     const unsigned char lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80)
         return lead < 0x20 || lead == 0x7F ? 0 : 1;
+    if (charset != utf8_charset)
+        return 0;
     std::size_t length;
     unsigned char low = 0x80;  // the range of the second byte
     unsigned char high = 0xBF;
@@ -86,11 +89,11 @@ void append_escape(std::string& out, unsigned char byte)
 
 }  // namespace
 
-std::string path_for_message(const std::string& path)
+std::string path_for_message(const std::string& path, message_charset charset)
 {
     std::size_t at = 0;
     while (at < path.size()) {
-        const std::size_t length = plain_length(path, at);
+        const std::size_t length = plain_length(path, at, charset);
         if (length == 0)
             break;
         at += length;
@@ -101,7 +104,7 @@ std::string path_for_message(const std::string& path)
     std::string out;
     at = 0;
     while (at < path.size()) {
-        std::size_t length = plain_length(path, at);
+        std::size_t length = plain_length(path, at, charset);
         if (length != 0) {
             // Plain text in single quotes; a ' between them, as \'.
             bool open = false;
@@ -116,7 +119,7 @@ std::string path_for_message(const std::string& path)
                     out.append(path, at, length);
                 }
                 at += length;
-            } while (at < path.size() && (length = plain_length(path, at)) != 0);
+            } while (at < path.size() && (length = plain_length(path, at, charset)) != 0);
             if (open)
                 out += '\'';
         } else {
@@ -124,7 +127,7 @@ std::string path_for_message(const std::string& path)
             do {
                 append_escape(out, static_cast<unsigned char>(path[at]));
                 ++at;
-            } while (at < path.size() && plain_length(path, at) == 0);
+            } while (at < path.size() && plain_length(path, at, charset) == 0);
             out += '\'';
         }
     }

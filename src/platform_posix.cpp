@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,13 +25,34 @@
 // could not be sized.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
+// Settled once, in main, before anything is written.
+static message_charset error_charset = other_charset;
+
+// The character set of the user's locale, as LC_ALL, LC_CTYPE and LANG name
+// it; one that is not installed leaves the C locale's, as for any program.
+// Only the character set is taken: the rest of the locale stays C's, so
+// that the reasons stay the C library's own texts, in the same words as
+// the rest of the output.
+static message_charset charset_of_locale()
+{
+    if (std::setlocale(LC_CTYPE, "") == nullptr)
+        return other_charset;
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? utf8_charset : other_charset;
+}
+
 int main(int argc, char** argv)
 {
     // A reader that has gone (one that stops early, or a mistyped command
     // after the pipe) must not end the run half-way: the write fails with
     // EPIPE instead, and is reported at the end.
     signal(SIGPIPE, SIG_IGN);
+    error_charset = charset_of_locale();
     return kelvast_main(argc, argv);  // names are bytes here, taken as they are
+}
+
+message_charset messages_charset()
+{
+    return error_charset;
 }
 
 bool asks_for_help(const std::string& argument)

@@ -39,7 +39,7 @@ TEST(MessageText, APathOfPrintableTextIsWrittenAsItIs)
         "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.sg",                        // Hebrew, right to left
     };
     for (const std::string& path : paths)
-        EXPECT_EQ(path_for_message(path), path);
+        EXPECT_EQ(path_for_message(path, utf8_charset), path);
 }
 
 TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
@@ -100,7 +100,7 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
     };
     for (const quote_case& c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string written = path_for_message(c.path);
+        const std::string written = path_for_message(c.path, utf8_charset);
         EXPECT_EQ(written, c.written);
         // One line, and not a byte of a control character or of broken text.
         for (const char byte : written) {
@@ -108,7 +108,7 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
             EXPECT_TRUE(b >= 0x20 && b != 0x7F) << static_cast<int>(b);
         }
         EXPECT_FALSE(turns_or_hides_text(written));
-        EXPECT_EQ(path_for_message(written), written);
+        EXPECT_EQ(path_for_message(written, utf8_charset), written);
         // kelvast.exe hands the line on as UTF-16 to a console and as
         // strict UTF-8 elsewhere: an escaped surrogate stays its escape,
         // never a replacement character.
@@ -116,6 +116,43 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
         EXPECT_EQ(wtf8_from_utf16(wide.data(), wide.size()), written);
         EXPECT_EQ(utf8_for_display(written), written);
     }
+}
+
+// Where the reader's character set is not UTF-8, a byte from 0x80 may be
+// a control there, whatever it is in UTF-8: 0x9B is CSI in Latin-1.
+TEST(MessageText, ForAReaderOfAnotherCharsetEveryByteFrom0x80IsEscaped)
+{
+    struct quote_case {
+        const char* why;
+        std::string path;
+        std::string written;
+    };
+    const quote_case cases[] = {
+        {"printable ASCII", "dumps/it's a game.sg", "dumps/it's a game.sg"},
+        {"empty", "", ""},
+        {"a letter of two bytes", "Caf\xC3\xA9.sg", "'Caf'$'\\xC3\\xA9''.sg'"},
+        {"a CSI within a letter", "x\xC3\x9B" "31mred.sg", "'x'$'\\xC3\\x9B''31mred.sg'"},
+        {"three and four bytes", "\xE3\x83\x89\xF0\x9F\x8E\xAE", "$'\\xE3\\x83\\x89\\xF0\\x9F\\x8E\\xAE'"},
+        {"an override", "x\xE2\x80\xAE.sg", "'x'$'\\xE2\\x80\\xAE''.sg'"},
+        {"a Latin-1 byte", "caf\xE9.sg", "'caf'$'\\xE9''.sg'"},
+        {"controls beside", "\n\xC2\xA0\x1B", "$'\\n\\xC2\\xA0\\e'"},
+        {"a quote beside", "it's \xC3\xA9", "'it'\\''s '$'\\xC3\\xA9'"},
+    };
+    for (const quote_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string written = path_for_message(c.path, other_charset);
+        EXPECT_EQ(written, c.written);
+        EXPECT_FALSE(holds_ascii_control(written));
+        EXPECT_FALSE(holds_byte_from_0x80(written));
+        EXPECT_EQ(path_for_message(written, other_charset), written);
+    }
+    // Every byte from 0x80 alone, and the last plain one.
+    const char digits[] = "0123456789ABCDEF";
+    for (unsigned byte = 0x80; byte <= 0xFF; ++byte) {
+        const std::string escape = std::string("$'\\x") + digits[byte >> 4] + digits[byte & 0xF] + "'";
+        EXPECT_EQ(path_for_message(std::string(1, static_cast<char>(byte)), other_charset), escape);
+    }
+    EXPECT_EQ(path_for_message("~", other_charset), "~");
 }
 
 }  // namespace

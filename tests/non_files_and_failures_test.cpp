@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <algorithm>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -328,6 +330,113 @@ TEST_F(PosixOnly, AFolderWithControlCharactersIsQuotedWhereverItIsNamed)
     EXPECT_EQ(missing.out, summary(0));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "kelvast: " + quoted + "/no'$'\\n''such': " + std::strerror(ENOENT) + "\n");
+}
+
+// Whether the C library here has the locale `name`.
+bool locale_installed(const char* name)
+{
+    const locale_t locale = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0))
+        return false;
+    freelocale(locale);
+    return true;
+}
+
+// The locale the user runs kelvast in tells how the terminal reads bytes:
+// where its character set is not UTF-8, a byte from 0x80 may be a control
+// there (0x9B is CSI), so each is escaped; in a UTF-8 locale text in any
+// language stays as it is. Nothing else changes with the locale: the
+// reasons are the C library's own texts, untranslated.
+TEST_F(PosixOnly, WhereTheLocaleIsNotUtf8EveryByteFrom0x80IsQuoted)
+{
+    KELVAST_NEEDS(has_command("bash"), "bash, to read the quoted names back");
+    KELVAST_NEEDS(locale_installed("C.UTF-8") && locale_installed("ja_JP.UTF-8"),
+                  "the C.UTF-8 and ja_JP.UTF-8 locales (localedef -i ja_JP -f UTF-8 ja_JP.UTF-8)");
+    // A Latin-1 locale of the test's own, found through LOCPATH.
+    const std::string locales = output + "/locales";
+    ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
+    KELVAST_NEEDS(has_command("localedef") &&
+                      run_program({"localedef", "-i", "fr_FR", "-f", "ISO-8859-1",
+                                   locales + "/fr_FR.ISO-8859-1"}) == 0,
+                  "localedef and the locale sources of Debian's locales, to make a Latin-1 locale");
+
+    struct locale_case {
+        std::vector<std::string> settings;
+        bool utf8;
+    };
+    const locale_case cases[] = {
+        {{"LC_ALL=C"}, false},
+        {{"LC_ALL=POSIX"}, false},
+        {{"LC_ALL=", "LOCPATH=" + locales, "LANG=fr_FR.ISO-8859-1"}, false},
+        {{"LC_ALL=", "LC_CTYPE=C", "LANG=C.UTF-8"}, false},
+        {{"LC_ALL=", "LC_CTYPE=", "LANG="}, false},
+        {{"LC_ALL=xx_NOWHERE.UTF-8"}, false},  // not installed: the C locale, as for ls
+        {{"LC_ALL=C.UTF-8"}, true},
+        {{"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=C"}, true},
+        {{"LC_ALL=", "LC_CTYPE=", "LANG=C.UTF-8"}, true},
+        // The C library has Japanese texts for its reasons; they stay C's.
+        {{"LC_ALL=ja_JP.UTF-8", "LANGUAGE=ja"}, true},
+        {{"LC_ALL=", "LC_CTYPE=C", "LC_MESSAGES=ja_JP.UTF-8", "LANGUAGE=ja"}, false},
+    };
+    struct name_case {
+        std::string name;
+        std::string in_utf8;  // the path as the line has it, in a UTF-8 locale
+        std::string in_other; // and in any other
+    };
+    const name_case names[] = {
+        // Û: its second byte is CSI in Latin-1.
+        {"x\xC3\x9B" "31mred.sg", "dumps/x\xC3\x9B" "31mred.sg", "'dumps/x'$'\\xC3\\x9B''31mred.sg'"},
+        {"Caf\xC3\xA9 \xE3\x83\x89.sg", "dumps/Caf\xC3\xA9 \xE3\x83\x89.sg",
+         "'dumps/Caf'$'\\xC3\\xA9'' '$'\\xE3\\x83\\x89''.sg'"},
+        {"x\xE2\x80\xAE.sg", "'dumps/x'$'\\xE2\\x80\\xAE''.sg'", "'dumps/x'$'\\xE2\\x80\\xAE''.sg'"},
+        {"caf\xE9.sg", "'dumps/caf'$'\\xE9''.sg'", "'dumps/caf'$'\\xE9''.sg'"},
+        {"it's plain.sg", "dumps/it's plain.sg", "dumps/it's plain.sg"},
+    };
+    const std::string missing_folder = "n\xC3\xB6";
+    const std::string reason = std::strerror(ENOENT);
+
+    for (const locale_case& c : cases) {
+        std::string trace;
+        for (const std::string& setting : c.settings)
+            trace += setting + " ";
+        SCOPED_TRACE(trace);
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        for (const name_case& n : names)
+            link_to("dumps/" + n.name, "nowhere");
+        write("dumps/\xC3\x9Bgame.sg", forged(flicky));
+        const folder_listing before = list_folder(at("dumps"));
+        environment = c.settings;
+
+        const run_result result = run({"dumps"});
+        const run_result missing = run({missing_folder});
+
+        EXPECT_EQ(result.out, summary(1));
+        EXPECT_EQ(result.status, 1);
+        std::set<std::string> expected;
+        for (const name_case& n : names)
+            expected.insert("kelvast: " + (c.utf8 ? n.in_utf8 : n.in_other) + ": " + reason);
+        const std::vector<std::string> lines = lines_of(result.err);
+        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+        EXPECT_EQ(lines.size(), expected.size()) << result.err;
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"\xC3\x9Bgame.sg", "31.SG1"}}));
+
+        EXPECT_EQ(missing.out, summary(0));
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, "kelvast: " + (c.utf8 ? missing_folder : "'n'$'\\xC3\\xB6'") + ": " +
+                                   reason + "\n");
+        if (!c.utf8) {
+            EXPECT_FALSE(holds_byte_from_0x80(result.err + missing.err)) << result.err << missing.err;
+        }
+    }
+    for (const name_case& n : names) {
+        for (const std::string& written : {n.in_utf8, n.in_other}) {
+            if (written != "dumps/" + n.name) {
+                for (const char* locale : bash_locales)
+                    EXPECT_EQ(as_bash_reads(written, locale), "dumps/" + n.name) << written << ", " << locale;
+            }
+        }
+    }
 }
 
 // --- Standard output that cannot be written ---------------------------------

@@ -23,4 +23,23 @@ inline bool turns_or_hides_text(const std::string& text)
     return false;
 }
 
+// Whether `text` holds a C0 control or DEL, by which a line breaks or a
+// terminal is driven.
+inline bool holds_ascii_control(const std::string& text)
+{
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F)
+            return true;
+    return false;
+}
+
+// Whether `text` holds a byte from 0x80.
+inline bool holds_byte_from_0x80(const std::string& text)
+{
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) >= 0x80)
+            return true;
+    return false;
+}
+
 #endif
