@@ -10,10 +10,13 @@
 #include <vector>
 
 #include <chrono>
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -436,6 +439,153 @@ TEST_F(PosixOnly, WhereTheLocaleIsNotUtf8EveryByteFrom0x80IsQuoted)
                     EXPECT_EQ(as_bash_reads(written, locale), "dumps/" + n.name) << written << ", " << locale;
             }
         }
+    }
+}
+
+// Whether `word` is made only of the pieces that a quoted path is made of:
+// text in single quotes, \', and $'...' holding C escapes alone. Nothing in
+// such a word is run when bash is given it.
+bool is_quoted_word(const std::string& word)
+{
+    if (word.empty())
+        return false;
+    std::size_t at = 0;
+    while (at < word.size()) {
+        if (word.compare(at, 2, "\\'") == 0) {
+            at += 2;
+        } else if (word[at] == '\'') {
+            const std::size_t end = word.find('\'', at + 1);
+            if (end == std::string::npos)
+                return false;
+            at = end + 1;
+        } else if (word.compare(at, 2, "$'") == 0) {
+            at += 2;
+            std::size_t escapes = 0;
+            for (;; ++escapes) {
+                if (at + 1 < word.size() && word[at] == '\\' &&
+                    std::strchr("abtnvfre", word[at + 1]) != nullptr && word[at + 1] != '\0') {
+                    at += 2;
+                } else if (at + 3 < word.size() && word.compare(at, 2, "\\x") == 0 &&
+                           std::isxdigit(static_cast<unsigned char>(word[at + 2])) &&
+                           std::isxdigit(static_cast<unsigned char>(word[at + 3]))) {
+                    at += 4;
+                } else {
+                    break;
+                }
+            }
+            if (escapes == 0 || at >= word.size() || word[at] != '\'')
+                return false;
+            ++at;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Names of random bytes, and of the characters that break, turn or hide a
+// line, each a dangling link, so that each has a line: every line names its
+// file as one word that bash reads back byte for byte, and holds as it is
+// nothing that could break, turn or hide it, nor, where the locale is not
+// UTF-8, a byte from 0x80.
+TEST_F(PosixOnly, EveryNameReadsBackInBashFromItsLine)
+{
+    KELVAST_NEEDS(has_command("bash"), "bash, to read the quoted names back");
+    const char* const pieces[] = {
+        "'", "\\", "$", "!", "`", "\"", " ", "\n", "\t", "\x1B", "\x7F", ";", "*", "~",
+        "\xC2\x80", "\xC2\x85", "\xC2\x9B", "\xC2\x9F", "\xC2\xA0", "\xC3\xA9", "\xE3\x83\x89",
+        "\xF0\x9F\x8E\xAE", "\xED\xA0\x80", "\x80", "\xFF", "\xC3",
+        "\xE2\x80\x8A", "\xE2\x80\x8B", "\xE2\x80\x8F", "\xE2\x80\x90", "\xE2\x80\xA7",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x80\xAF",
+        "\xE2\x81\x9F", "\xE2\x81\xA0", "\xE2\x81\xA1", "\xE2\x81\xA5", "\xE2\x81\xA6",
+        "\xE2\x81\xA9", "\xE2\x81\xAA", "\xEF\xBB\xBE", "\xEF\xBB\xBF", "\xEF\xBC\x80",
+    };
+    std::mt19937 random(20211101);
+    std::set<std::string> names;
+    while (names.size() < 2000) {
+        std::string name;
+        const unsigned count = 1 + random() % 24;
+        for (unsigned i = 0; i < count; ++i) {
+            switch (random() % 3) {
+            case 0:  // any byte that a name may hold
+                name += static_cast<char>(1 + random() % 255);
+                if (name.back() == '/')
+                    name.back() = '_';
+                break;
+            case 1:
+                name += static_cast<char>(0x20 + random() % 0x5F);
+                if (name.back() == '/')
+                    name.back() = '-';
+                break;
+            default:
+                name += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+            }
+        }
+        names.insert(name + ".sg");
+    }
+    make_folder("dumps");
+    for (const std::string& name : names)
+        link_to("dumps/" + name, "nowhere");
+    const folder_listing before = list_folder(at("dumps"));
+    const std::string start = "kelvast: ";
+    const std::string end = std::string(": ") + std::strerror(ENOENT);
+
+    for (const char* locale : bash_locales) {
+        SCOPED_TRACE(locale);
+        const bool utf8 = std::string(locale) != "LC_ALL=C";
+        environment = {locale};
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at("dumps")), before);
+        EXPECT_FALSE(turns_or_hides_text(result.err));
+        if (!utf8) {
+            EXPECT_FALSE(holds_byte_from_0x80(result.err));
+        }
+        // Each line's word: as it is, or quoted so that bash runs nothing
+        // in it, and then read back by one bash for all.
+        std::set<std::string> found;
+        std::string quoted_words;
+        std::size_t quoted_count = 0;
+        const std::vector<std::string> lines = lines_of(result.err);
+        EXPECT_EQ(lines.size(), names.size());
+        for (const std::string& line : lines) {
+            ASSERT_TRUE(line.size() > start.size() + end.size() && line.rfind(start, 0) == 0 &&
+                        line.compare(line.size() - end.size(), end.size(), end) == 0)
+                << line;
+            const std::string word = line.substr(start.size(), line.size() - start.size() - end.size());
+            EXPECT_FALSE(holds_ascii_control(word)) << word;
+            if (word.compare(0, 6, "dumps/") == 0 && names.count(word.substr(6)) != 0) {
+                found.insert(word.substr(6));
+            } else {
+                ASSERT_TRUE(is_quoted_word(word)) << word;
+                quoted_words += word + "\n";
+                ++quoted_count;
+            }
+        }
+        const std::string words_file = output + "/words";
+        {
+            std::ofstream file(words_file, std::ios::binary);
+            file << quoted_words;
+        }
+        const std::string read_back = output_of(
+            {"bash", "-c",
+             "while IFS= read -r word; do eval \"printf '%s\\\\0' $word\" || exit 1; done < \"$1\"; printf .",
+             "bash", words_file},
+            {locale});
+        ASSERT_FALSE(read_back.empty());
+        ASSERT_EQ(read_back.back(), '.');
+        std::size_t read_count = 0;
+        for (std::size_t at = 0, nul; (nul = read_back.find('\0', at)) != std::string::npos; at = nul + 1) {
+            const std::string path = read_back.substr(at, nul - at);
+            EXPECT_EQ(path.compare(0, 6, "dumps/"), 0) << path;
+            found.insert(path.substr(6));
+            ++read_count;
+        }
+        EXPECT_EQ(read_count, quoted_count);
+        EXPECT_EQ(found, names);
     }
 }
 
