@@ -43,7 +43,7 @@ bool asks_for_help(const std::string& argument);
 void write_error_line(const std::string& line);
 
 // The character set in which standard error is read, which decides how
-// names are quoted in it; settled once, at the start. On POSIX it is the
+// names are quoted in it; settled once, for the whole run. On POSIX it is the
 // character set of the user's locale (LC_ALL, LC_CTYPE, LANG). On Windows
 // it is always UTF-8: a console is given the line as UTF-16, whatever its
 // code page, and a file or a pipe as UTF-8.

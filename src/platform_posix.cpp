@@ -25,8 +25,14 @@
 // could not be sized.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
-// Settled once, in main, before anything is written.
-static message_charset error_charset = other_charset;
+int main(int argc, char** argv)
+{
+    // A reader that has gone (one that stops early, or a mistyped command
+    // after the pipe) must not end the run half-way: the write fails with
+    // EPIPE instead, and is reported at the end.
+    signal(SIGPIPE, SIG_IGN);
+    return kelvast_main(argc, argv);  // names are bytes here, taken as they are
+}
 
 // The character set of the user's locale, as LC_ALL, LC_CTYPE and LANG name
 // it; one that is not installed leaves the C locale's, as for any program.
@@ -40,19 +46,12 @@ static message_charset charset_of_locale()
     return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? utf8_charset : other_charset;
 }
 
-int main(int argc, char** argv)
-{
-    // A reader that has gone (one that stops early, or a mistyped command
-    // after the pipe) must not end the run half-way: the write fails with
-    // EPIPE instead, and is reported at the end.
-    signal(SIGPIPE, SIG_IGN);
-    error_charset = charset_of_locale();
-    return kelvast_main(argc, argv);  // names are bytes here, taken as they are
-}
-
 message_charset messages_charset()
 {
-    return error_charset;
+    // Read at the first message, once: a run that reports nothing never
+    // loads the locale, which costs a tenth of a millisecond.
+    static const message_charset charset = charset_of_locale();
+    return charset;
 }
 
 bool asks_for_help(const std::string& argument)
