@@ -24,7 +24,7 @@ void report(const std::string& path, const std::string& reason)
     std::string unused;
     flush_output(unused);  // keep the two streams in order on a terminal
     // The reason is the system's text; the path may hold anything a name can.
-    write_error_line("kelvast: " + path_for_message(path) + ": " + reason);
+    write_error_line("kelvast: " + path_for_message(path, messages_charset()) + ": " + reason);
     any_failure = true;
 }
 
@@ -273,7 +273,8 @@ int renaming_run(int argc, char** argv)
                 break;
             }
             target.assign(prefix).append(new_name);
-            report(prefix + name, "renamed to " + path_for_message(target) + ", " + reason);
+            report(prefix + name,
+                   "renamed to " + path_for_message(target, messages_charset()) + ", " + reason);
             break;
         case name_taken:  // a copy got there first, or an earlier run did
             break;
@@ -282,7 +283,8 @@ int renaming_run(int argc, char** argv)
             break;
         case rename_failed:
             target.assign(prefix).append(new_name);
-            report(prefix + name, "cannot rename to " + path_for_message(target) + ": " + reason);
+            report(prefix + name,
+                   "cannot rename to " + path_for_message(target, messages_charset()) + ": " + reason);
             break;
         }
     }

@@ -4,14 +4,31 @@
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[at] that is no control
-// character, or 0 when the byte there must be escaped. Surrogates (ED A0 to
-// ED BF) are no characters: a Windows name holds them only unpaired.
-std::size_t plain_length(const std::string& text, std::size_t at)
+// Characters that make a line show otherwise than its bytes read: the
+// bidirectional embeddings, overrides and isolates, which reverse what
+// follows them, the line and paragraph separators, which break it, and
+// those that show as nothing at all, by which one name can pass for
+// another. All of them take three bytes in UTF-8.
+bool turns_or_hides(char32_t code)
+{
+    return (code >= 0x200B && code <= 0x200F) ||  // zero widths, LRM and RLM
+           (code >= 0x2028 && code <= 0x202E) ||  // the separators, embeddings and overrides
+           code == 0x2060 ||                      // word joiner
+           (code >= 0x2066 && code <= 0x2069) ||  // the isolates
+           code == 0xFEFF;                        // zero-width no-break space
+}
+
+// The length of the valid UTF-8 sequence at text[at] that may be written as
+// it is, or 0 when the byte there must be escaped. Surrogates (ED A0 to ED
+// BF) are no characters: a Windows name holds them only unpaired. For a
+// reader of another character set only printable ASCII is plain.
+std::size_t plain_length(const std::string& text, std::size_t at, message_charset charset)
 {
     const unsigned char lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80)
         return lead < 0x20 || lead == 0x7F ? 0 : 1;
+    if (charset != utf8_charset)
+        return 0;
     std::size_t length;
     unsigned char low = 0x80;  // the range of the second byte
     unsigned char high = 0xBF;
@@ -42,6 +59,13 @@ std::size_t plain_length(const std::string& text, std::size_t at)
     for (std::size_t i = 2; i < length; ++i)
         if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
             return 0;
+    if (length == 3) {
+        const char32_t code = static_cast<char32_t>(lead & 0x0F) << 12 |
+                              static_cast<char32_t>(second & 0x3F) << 6 |
+                              (static_cast<unsigned char>(text[at + 2]) & 0x3F);
+        if (turns_or_hides(code))
+            return 0;
+    }
     return length;
 }
 
@@ -65,11 +89,11 @@ void append_escape(std::string& out, unsigned char byte)
 
 }  // namespace
 
-std::string path_for_message(const std::string& path)
+std::string path_for_message(const std::string& path, message_charset charset)
 {
     std::size_t at = 0;
     while (at < path.size()) {
-        const std::size_t length = plain_length(path, at);
+        const std::size_t length = plain_length(path, at, charset);
         if (length == 0)
             break;
         at += length;
@@ -80,7 +104,7 @@ std::string path_for_message(const std::string& path)
     std::string out;
     at = 0;
     while (at < path.size()) {
-        std::size_t length = plain_length(path, at);
+        std::size_t length = plain_length(path, at, charset);
         if (length != 0) {
             // Plain text in single quotes; a ' between them, as \'.
             bool open = false;
@@ -95,7 +119,7 @@ std::string path_for_message(const std::string& path)
                     out.append(path, at, length);
                 }
                 at += length;
-            } while (at < path.size() && (length = plain_length(path, at)) != 0);
+            } while (at < path.size() && (length = plain_length(path, at, charset)) != 0);
             if (open)
                 out += '\'';
         } else {
@@ -103,7 +127,7 @@ std::string path_for_message(const std::string& path)
             do {
                 append_escape(out, static_cast<unsigned char>(path[at]));
                 ++at;
-            } while (at < path.size() && plain_length(path, at) == 0);
+            } while (at < path.size() && plain_length(path, at, charset) == 0);
             out += '\'';
         }
     }

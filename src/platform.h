@@ -12,6 +12,8 @@
 #ifndef KELVAST_PLATFORM_H
 #define KELVAST_PLATFORM_H
 
+#include "message_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +41,13 @@ bool asks_for_help(const std::string& argument);
 // Writes `line` and a line end to standard error, so that it reads right
 // whatever the names in it hold.
 void write_error_line(const std::string& line);
+
+// The character set in which standard error is read, which decides how
+// names are quoted in it; settled once, for the whole run. On POSIX it is the
+// character set of the user's locale (LC_ALL, LC_CTYPE, LANG). On Windows
+// it is always UTF-8: a console is given the line as UTF-16, whatever its
+// code page, and a file or a pipe as UTF-8.
+message_charset messages_charset();
 
 // Standard output, through the body, which can then tell why a write
 // failed. The texts are written as they are, in the system's line ends.

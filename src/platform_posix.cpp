@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +34,26 @@ int main(int argc, char** argv)
     // EPIPE instead, and is reported at the end.
     signal(SIGPIPE, SIG_IGN);
     return kelvast_main(argc, argv);  // names are bytes here, taken as they are
+}
+
+// The character set of the user's locale, as LC_ALL, LC_CTYPE and LANG name
+// it; one that is not installed leaves the C locale's, as for any program.
+// Only the character set is taken: the rest of the locale stays C's, so
+// that the reasons stay the C library's own texts, in the same words as
+// the rest of the output.
+static message_charset charset_of_locale()
+{
+    if (std::setlocale(LC_CTYPE, "") == nullptr)
+        return other_charset;
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? utf8_charset : other_charset;
+}
+
+message_charset messages_charset()
+{
+    // Read at the first message, once: a run that reports nothing never
+    // loads the locale, which costs a tenth of a millisecond.
+    static const message_charset charset = charset_of_locale();
+    return charset;
 }
 
 bool asks_for_help(const std::string& argument)

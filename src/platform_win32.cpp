@@ -70,6 +70,12 @@ void write_error_line(const std::string& line)
     std::fflush(stderr);
 }
 
+message_charset messages_charset()
+{
+    // See write_error_line: the code page plays no part.
+    return utf8_charset;
+}
+
 // The system's own text for `code`, without the closing full stop (the
 // ideographic one of East Asian messages too) and line end.
 static std::string system_message(DWORD code)

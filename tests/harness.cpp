@@ -377,6 +377,10 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
     const bool preloads = std::find(environment.begin(), environment.end(), shim_preload) !=
                           environment.end();
     const std::string shim = reachable(fault_shim());
+    // The locale decides how a POSIX program quotes names: a UTF-8 one
+    // unless the test names another, whatever the suite runs in.
+    const bool posix_program = !testing_windows_build();
+    static char utf8_locale[] = "LC_ALL=C.UTF-8";
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -410,6 +414,8 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
             if (fd != shim_descriptor && (fd < 0 || dup2(fd, shim_descriptor) < 0 || close(fd) != 0))
                 _exit(126);
         }
+        if (posix_program)
+            putenv(utf8_locale);
         for (std::string& setting : environment)
             putenv(&setting[0]);
         execvp(argv[0], argv.data());

@@ -1,5 +1,6 @@
 // How paths are written in messages: as they are, or quoted and escaped.
 #include "message_text.h"
+#include "text_checks.h"
 #include "wide_text.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,22 @@ TEST(MessageText, APathOfPrintableTextIsWrittenAsItIs)
         "\xF0\x9F\x8E\xAE.sg",                                     // an emoji, four bytes
         "\xF4\x8F\xBF\xBF",                                        // U+10FFFF, the last
         "~$`!*?[]{}();&|<>\"\\#",
+        // Just outside each range of the characters that turn or hide text.
+        "\xE2\x80\x8A.sg",                                         // U+200A, hair space
+        "\xE2\x80\x90.sg",                                         // U+2010, hyphen
+        "\xE2\x80\xA7.sg",                                         // U+2027, hyphenation point
+        "\xE2\x80\xAF.sg",                                         // U+202F, narrow no-break space
+        "\xE2\x81\x9F.sg",                                         // U+205F, medium math space
+        "\xE2\x81\xA1.sg",                                         // U+2061
+        "\xE2\x81\xA5.sg",                                         // U+2065
+        "\xE2\x81\xAA.sg",                                         // U+206A
+        "\xEF\xBB\xBE.sg",                                         // U+FEFE
+        "\xEF\xBC\x80.sg",                                         // U+FF00
+        "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA8\xD8\xA9.sg",                // Arabic, right to left
+        "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.sg",                        // Hebrew, right to left
     };
     for (const std::string& path : paths)
-        EXPECT_EQ(path_for_message(path), path);
+        EXPECT_EQ(path_for_message(path, utf8_charset), path);
 }
 
 TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
@@ -66,17 +80,35 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
         {"a quote inside", "it's\n.sg", "'it'\\''s'$'\\n''.sg'"},
         {"a quote first and last", "'\n'", "\\'$'\\n'\\'"},
         {"valid text beside", "Caf\xC3\xA9\n\xE3\x83\x89", "'Caf\xC3\xA9'$'\\n''\xE3\x83\x89'"},
+        // The first and last of each range of the characters that turn or hide text.
+        {"U+200B, zero-width space", "a\xE2\x80\x8B.sg", "'a'$'\\xE2\\x80\\x8B''.sg'"},
+        {"U+200F, right-to-left mark", "a\xE2\x80\x8F.sg", "'a'$'\\xE2\\x80\\x8F''.sg'"},
+        {"U+2028, line separator", "a\xE2\x80\xA8.sg", "'a'$'\\xE2\\x80\\xA8''.sg'"},
+        {"U+2029, paragraph separator", "a\xE2\x80\xA9.sg", "'a'$'\\xE2\\x80\\xA9''.sg'"},
+        {"U+202A, left-to-right embedding", "a\xE2\x80\xAA.sg", "'a'$'\\xE2\\x80\\xAA''.sg'"},
+        {"U+202E, right-to-left override", "a\xE2\x80\xAE.sg", "'a'$'\\xE2\\x80\\xAE''.sg'"},
+        {"U+2060, word joiner", "a\xE2\x81\xA0.sg", "'a'$'\\xE2\\x81\\xA0''.sg'"},
+        {"U+2066, left-to-right isolate", "a\xE2\x81\xA6.sg", "'a'$'\\xE2\\x81\\xA6''.sg'"},
+        {"U+2069, pop directional isolate", "a\xE2\x81\xA9.sg", "'a'$'\\xE2\\x81\\xA9''.sg'"},
+        {"U+FEFF, zero-width no-break space", "\xEF\xBB\xBF" "a.sg", "$'\\xEF\\xBB\\xBF''a.sg'"},
+        // What it shows without the quoting: "f/xgame.sg", as if the name
+        // ended there.
+        {"an override left open", "f/x\xE2\x80\xAEgs.emag.sg", "'f/x'$'\\xE2\\x80\\xAE''gs.emag.sg'"},
+        {"two in a row", "\xE2\x81\xA7\xE2\x80\xAE", "$'\\xE2\\x81\\xA7\\xE2\\x80\\xAE'"},
+        {"beside a control", "\xE2\x80\xA8\n", "$'\\xE2\\x80\\xA8\\n'"},
+        {"beside other text", "\xD7\xA9\xE2\x80\x8F\xD7\x9D", "'\xD7\xA9'$'\\xE2\\x80\\x8F''\xD7\x9D'"},
     };
     for (const quote_case& c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string written = path_for_message(c.path);
+        const std::string written = path_for_message(c.path, utf8_charset);
         EXPECT_EQ(written, c.written);
         // One line, and not a byte of a control character or of broken text.
         for (const char byte : written) {
             const unsigned char b = static_cast<unsigned char>(byte);
             EXPECT_TRUE(b >= 0x20 && b != 0x7F) << static_cast<int>(b);
         }
-        EXPECT_EQ(path_for_message(written), written);
+        EXPECT_FALSE(turns_or_hides_text(written));
+        EXPECT_EQ(path_for_message(written, utf8_charset), written);
         // kelvast.exe hands the line on as UTF-16 to a console and as
         // strict UTF-8 elsewhere: an escaped surrogate stays its escape,
         // never a replacement character.
@@ -84,6 +116,43 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
         EXPECT_EQ(wtf8_from_utf16(wide.data(), wide.size()), written);
         EXPECT_EQ(utf8_for_display(written), written);
     }
+}
+
+// Where the reader's character set is not UTF-8, a byte from 0x80 may be
+// a control there, whatever it is in UTF-8: 0x9B is CSI in Latin-1.
+TEST(MessageText, ForAReaderOfAnotherCharsetEveryByteFrom0x80IsEscaped)
+{
+    struct quote_case {
+        const char* why;
+        std::string path;
+        std::string written;
+    };
+    const quote_case cases[] = {
+        {"printable ASCII", "dumps/it's a game.sg", "dumps/it's a game.sg"},
+        {"empty", "", ""},
+        {"a letter of two bytes", "Caf\xC3\xA9.sg", "'Caf'$'\\xC3\\xA9''.sg'"},
+        {"a CSI within a letter", "x\xC3\x9B" "31mred.sg", "'x'$'\\xC3\\x9B''31mred.sg'"},
+        {"three and four bytes", "\xE3\x83\x89\xF0\x9F\x8E\xAE", "$'\\xE3\\x83\\x89\\xF0\\x9F\\x8E\\xAE'"},
+        {"an override", "x\xE2\x80\xAE.sg", "'x'$'\\xE2\\x80\\xAE''.sg'"},
+        {"a Latin-1 byte", "caf\xE9.sg", "'caf'$'\\xE9''.sg'"},
+        {"controls beside", "\n\xC2\xA0\x1B", "$'\\n\\xC2\\xA0\\e'"},
+        {"a quote beside", "it's \xC3\xA9", "'it'\\''s '$'\\xC3\\xA9'"},
+    };
+    for (const quote_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string written = path_for_message(c.path, other_charset);
+        EXPECT_EQ(written, c.written);
+        EXPECT_FALSE(holds_ascii_control(written));
+        EXPECT_FALSE(holds_byte_from_0x80(written));
+        EXPECT_EQ(path_for_message(written, other_charset), written);
+    }
+    // Every byte from 0x80 alone, and the last plain one.
+    const char digits[] = "0123456789ABCDEF";
+    for (unsigned byte = 0x80; byte <= 0xFF; ++byte) {
+        const std::string escape = std::string("$'\\x") + digits[byte >> 4] + digits[byte & 0xF] + "'";
+        EXPECT_EQ(path_for_message(std::string(1, static_cast<char>(byte)), other_charset), escape);
+    }
+    EXPECT_EQ(path_for_message("~", other_charset), "~");
 }
 
 }  // namespace

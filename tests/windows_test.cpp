@@ -992,10 +992,11 @@ void expect_one_line_each(const std::vector<std::string>& lines,
 }
 
 // Wine lists a Linux name as it is, control characters and all, and
-// refuses to open one that holds a C0 control, as Windows does; DEL and C1
-// are allowed in names, and reach a line when the rename fails. Bytes that
-// are not UTF-8 reach the program as U+FFFD, a character like any other, so
-// no lone surrogate can be made from here: message_text_test has those.
+// refuses to open one that holds a C0 control, as Windows does; DEL, C1,
+// the bidirectional controls and the line separator are allowed in names,
+// and reach a line when the rename fails. Bytes that are not UTF-8 reach
+// the program as U+FFFD, a character like any other, so no lone surrogate
+// can be made from here: message_text_test has those.
 TEST_F(WindowsOnly, ANameOrFolderWithControlCharactersIsQuotedOnOneLine)
 {
     make_folder("dumps");
@@ -1003,6 +1004,8 @@ TEST_F(WindowsOnly, ANameOrFolderWithControlCharactersIsQuotedOnOneLine)
     write("dumps/\x1B[31mred.sg", forged(unknown, 8192, 2));
     write("dumps/del\x7F.sg", forged(flicky));
     write("dumps/c1\xC2\x9B.sg", forged(first_dump));
+    write("dumps/x\xE2\x80\xAEgs.emag.sg", forged(lode_runner));  // U+202E
+    write("dumps/a\xE2\x80\xA8" "b.sg", forged(last_dump));        // U+2028
     const folder_listing before = list_folder(at("dumps"));
     if (!make_unwritable("dumps"))
         GTEST_SKIP() << "cannot make a folder refuse renames here";
@@ -1018,7 +1021,9 @@ TEST_F(WindowsOnly, ANameOrFolderWithControlCharactersIsQuotedOnOneLine)
                              {"kelvast: 'dumps\\nm'$'\\n''newline.sg': ",
                               "kelvast: 'dumps\\'$'\\e''[31mred.sg': ",
                               "kelvast: 'dumps\\del'$'\\x7F''.sg': cannot rename to dumps\\31.SG1: ",
-                              "kelvast: 'dumps\\c1'$'\\xC2\\x9B''.sg': cannot rename to dumps\\1.SG1: "});
+                              "kelvast: 'dumps\\c1'$'\\xC2\\x9B''.sg': cannot rename to dumps\\1.SG1: ",
+                              "kelvast: 'dumps\\x'$'\\xE2\\x80\\xAE''gs.emag.sg': cannot rename to dumps\\43.SG1: ",
+                              "kelvast: 'dumps\\a'$'\\xE2\\x80\\xA8''b.sg': cannot rename to dumps\\83.SG1: "});
         EXPECT_EQ(list_folder(at("dumps")), before);
 
         const run_result missing = run({"no\nsuch\x1B[2J"});
@@ -1030,13 +1035,16 @@ TEST_F(WindowsOnly, ANameOrFolderWithControlCharactersIsQuotedOnOneLine)
 }
 
 // On a console, where the line goes as UTF-16, the quoted names too stay
-// on one line each, and no escape sequence acts on the screen.
+// on one line each, no escape sequence acts on the screen, and no
+// character turns the line around. A name holding a backslash is reported.
 TEST_F(WindowsOnly, NamesOnAConsoleAreQuotedOnOneLine)
 {
     KELVAST_NEEDS(has_command("tmux"), "tmux, to read a console");
     make_folder("dumps");
     write("dumps/nm\nx.sg", forged(flicky));
     write("dumps/\x1B[2J\x1B[31mred.sg", forged(first_dump));
+    write("dumps/s\\x\xE2\x80\xAEgs.emag.sg", forged(lode_runner));  // U+202E
+    write("dumps/s\\a\xE2\x80\xA8" "b.sg", forged(last_dump));        // U+2028
     const char* tmpdir = std::getenv("TMPDIR");
     setenv("TMUX_TMPDIR", tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", 0);
     const std::string server = "kelvast-test-quoted-" + std::to_string(getpid());
@@ -1066,13 +1074,16 @@ TEST_F(WindowsOnly, NamesOnAConsoleAreQuotedOnOneLine)
         if (!line.empty())
             lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 6u) << screen;
+    ASSERT_EQ(lines.size(), 8u) << screen;
     EXPECT_EQ(lines[0], "Quenvale Renaming tool v1.1");
     EXPECT_EQ(lines[1], "Searching for *.sg files");
-    expect_one_line_each({lines[2], lines[3]}, {"kelvast: 'dumps\\nm'$'\\n''x.sg': ",
-                                                "kelvast: 'dumps\\'$'\\e''[2J'$'\\e''[31mred.sg': "});
-    EXPECT_EQ(lines[4], "0 files renamed");
-    EXPECT_EQ(lines[5], "status=1");
+    expect_one_line_each({lines[2], lines[3], lines[4], lines[5]},
+                         {"kelvast: 'dumps\\nm'$'\\n''x.sg': ",
+                          "kelvast: 'dumps\\'$'\\e''[2J'$'\\e''[31mred.sg': ",
+                          "kelvast: 'dumps\\s\\x'$'\\xE2\\x80\\xAE''gs.emag.sg': ",
+                          "kelvast: 'dumps\\s\\a'$'\\xE2\\x80\\xA8''b.sg': "});
+    EXPECT_EQ(lines[6], "0 files renamed");
+    EXPECT_EQ(lines[7], "status=1");
 }
 
 }  // namespace
