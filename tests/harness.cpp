@@ -363,7 +363,7 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
     run_result result;
     std::vector<std::string> command;
     if (!test_runner().empty() && use_runner)
-        command.push_back(test_runner());
+        command.push_back(as_plain_user ? reachable(runner_path()) : test_runner());
     command.push_back(reachable(program.empty() ? test_program() : program));
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -412,6 +412,8 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
         }
         for (std::string& setting : environment)
             putenv(&setting[0]);
+        if (!plain_user_path.empty() && as_plain_user)
+            setenv("PATH", plain_user_path.c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -544,7 +546,9 @@ bool RunTest::use_plain_user()
         return true;
     // TMPDIR lies where only root may go (under /root, or in a folder made
     // by mkdtemp): the folders, still empty, move to the first of the
-    // system's own temporary folders that everyone may enter.
+    // system's own temporary folders that everyone may enter. They are new
+    // folders of this test's own there, made by mkdtemp and open to no one
+    // else, so whatever else /tmp holds does not matter.
     for (const char* base : {"/tmp", "/var/tmp"}) {
         if (!plain_user_reaches(base, plain_user))
             continue;
@@ -552,6 +556,11 @@ bool RunTest::use_plain_user()
         const std::string new_output = temporary_folder("output", base);
         if (new_root.empty() || new_output.empty())
             return false;
+        const std::string moved = "the plain user (nobody) cannot reach " + parent_of(root) +
+                                  ", so this test's folders are " + new_root + " and " +
+                                  new_output + " instead";
+        std::cout << moved << "\n";
+        RecordProperty("plain_user_folders", moved);
         remove_tree(root);
         remove_tree(output);
         root = new_root;
@@ -566,9 +575,12 @@ bool RunTest::hand_to_plain_user()
     as_plain_user = true;
     if (geteuid() != 0)
         return true;
-    // The programs and the shim may lie where that user cannot reach them:
-    // copies go with the folders.
-    for (const std::string& original : {test_program(), window0_program(), fault_shim()}) {
+    // The programs, the shim and the runner may lie where that user cannot
+    // reach them: copies go with the folders.
+    std::vector<std::string> originals = {test_program(), window0_program(), fault_shim()};
+    if (!test_runner().empty())
+        originals.push_back(runner_path());
+    for (const std::string& original : originals) {
         if (plain_copies.count(original) != 0)
             continue;
         const std::string copy = output + "/plain-user-" + std::to_string(plain_copies.size());
@@ -576,8 +588,31 @@ bool RunTest::hand_to_plain_user()
             return false;
         plain_copies[original] = copy;
     }
+    // So do the commands the scripts run, which the shim starts as that
+    // user: its PATH holds them alone.
+    plain_user_path = output + "/plain-user-commands";
+    if (mkdir(plain_user_path.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    for (const std::string& name : script_commands) {
+        const std::string found = command_path(name);
+        if (found.empty()) {
+            ADD_FAILURE() << name << ", which a script of this test runs, is not on PATH";
+            return false;
+        }
+        const std::string copy = plain_user_path + "/" + name;
+        if (access(copy.c_str(), X_OK) != 0 &&
+            (run_program({"cp", "--", found, copy}) != 0 || chmod(copy.c_str(), 0755) != 0))
+            return false;
+    }
     const std::string owner = std::to_string(plain_user) + ":" + std::to_string(plain_user);
     return run_program({"chown", "-R", "--", owner, root, output}) == 0;
+}
+
+// The runner as PATH finds it, for a copy that the plain user reaches.
+std::string RunTest::runner_path()
+{
+    const std::string found = command_path(test_runner());
+    return found.empty() ? test_runner() : found;
 }
 
 // A program or library as the plain user reaches it.

@@ -166,6 +166,7 @@ protected:
         // open all along.
         environment = {"KELVAST_ON_FIRST_READ=" + output + "/change.sh",
                        "KELVAST_OPEN_LOG=" + output + "/opens", "KELVAST_NOT_IN_MEMORY=1"};
+        environment.insert(environment.end(), settings.begin(), settings.end());
         preload_shim_only();
         program = with;
         outcome result{run({"dumps"}), list_folder(at("dumps"))};
@@ -188,6 +189,7 @@ protected:
     }
 
     std::vector<std::string> order;
+    std::vector<std::string> settings;  // for the shim, besides the change
 };
 
 TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
@@ -246,9 +248,12 @@ TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
 
 TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
 {
-    // Permissions do not stop root: the program runs as a plain user.
+    // Permissions do not stop root: the program runs as a plain user, and
+    // so does the script the shim starts, which changes only that user's
+    // files with its own copy of chmod.
     KELVAST_NEEDS(use_plain_user(),
                   "a scratch folder that the plain user (nobody) can reach: TMPDIR, /tmp or /var/tmp");
+    script_commands = {"chmod"};
     const auto arrange = [&](std::string& change) {
         ASSERT_GE(order.size(), 4u);
         write("dumps/" + order[1], forged(flicky, 4096, 40));
@@ -257,18 +262,26 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
         ASSERT_EQ(chmod(at("dumps/" + order[2]).c_str(), 0), 0);
         change += "; chmod 644 dumps/" + order[2];
     };
+    // Where /proc is missing, each name is looked at and then opened by
+    // name: an open that fails there is told just the same.
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+        settings.clear();
+        if (!proc)
+            settings.push_back("KELVAST_NO_PROC=1");
 
-    const outcome windowed = run_changed(test_program(), 4, arrange);
-    const std::vector<std::string> seen = order;
+        const outcome windowed = run_changed(test_program(), 4, arrange);
+        const std::vector<std::string> seen = order;
 
-    EXPECT_EQ(windowed.result.out, summary(1));
-    EXPECT_EQ(windowed.result.err,
-              "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n");
-    EXPECT_EQ(windowed.result.status, 1);
-    EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
-    EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);
+        EXPECT_EQ(windowed.result.out, summary(1));
+        EXPECT_EQ(windowed.result.err,
+                  "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n");
+        EXPECT_EQ(windowed.result.status, 1);
+        EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
+        EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);
 
-    expect_as_without_the_window(windowed, 4, arrange);
+        expect_as_without_the_window(windowed, 4, arrange);
+    }
 }
 
 TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
