@@ -161,26 +161,38 @@ std::string plain_line_ends(const std::string& text)
     return plain;
 }
 
-void remove_tree(const std::string& path)
+// Removes the entry `name` of the folder `dir`, and all it holds. Relative
+// to each folder's descriptor, so that a tree deeper than the system's path
+// limit goes too.
+static void remove_entry_at(int dir, const char* name)
 {
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0)
+    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return;
-    if (S_ISDIR(info.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* dir = opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (const dirent* entry = readdir(dir))
+    if (!S_ISDIR(info.st_mode)) {
+        unlinkat(dir, name, 0);
+        return;
+    }
+    fchmodat(dir, name, 0700, 0);  // a folder the test made unreadable
+    const int inner = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner >= 0) {
+        std::vector<std::string> names;
+        if (DIR* listing = fdopendir(dup(inner))) {
+            while (const dirent* entry = readdir(listing))
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
                     names.push_back(entry->d_name);
-            closedir(dir);
-            for (const std::string& name : names)
-                remove_tree(path + "/" + name);
+            closedir(listing);
         }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
+        for (const std::string& entry : names)
+            remove_entry_at(inner, entry.c_str());
+        close(inner);
     }
+    unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+void remove_tree(const std::string& path)
+{
+    remove_entry_at(AT_FDCWD, path.c_str());
 }
 
 // Relative to the folder's descriptor, so that a folder and name longer
