@@ -354,6 +354,7 @@ bool running_in_ci()
 // program is started with and that the shim closes at once.
 static const int shim_descriptor = 3;
 static const std::string shim_preload = "LD_PRELOAD=/proc/self/fd/" + std::to_string(shim_descriptor);
+static const std::string open_at_exit_setting = "KELVAST_OPEN_AT_EXIT=";
 
 // Wine itself can fail under load before the program runs, with "wine
 // client error:0: recvmsg: Connection reset by peer": such a run says
@@ -388,6 +389,13 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
     const std::string dir = cwd.empty() ? root : at(cwd);
     const bool preloads = std::find(environment.begin(), environment.end(), shim_preload) !=
                           environment.end();
+    // Where the shim tells which descriptors the run left open.
+    std::string open_at_exit;
+    for (const std::string& setting : environment)
+        if (setting.rfind(open_at_exit_setting, 0) == 0)
+            open_at_exit = setting.substr(open_at_exit_setting.size());
+    if (!open_at_exit.empty())
+        unlink(open_at_exit.c_str());
     const std::string shim = reachable(fault_shim());
     const pid_t child = fork();
     if (child == 0) {
@@ -445,6 +453,14 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Every file the run opened, it closed again, whatever befell it: one
+    // left open for each file of some kind would use up the open-files
+    // limit in a folder of many such files.
+    if (!open_at_exit.empty() && (result.status == 0 || result.status == 1)) {
+        struct stat written;
+        EXPECT_EQ(stat(open_at_exit.c_str(), &written), 0) << "the shim did not tell what was open at exit";
+        EXPECT_EQ(read_whole(open_at_exit), "") << "descriptors left open";
+    }
     result.err = read_whole(err_path);
     if (!test_runner().empty() && result.err.find("wine client error") != std::string::npos)
         return result;  // Wine's own line, for run() to tell
@@ -649,6 +665,7 @@ void RunTest::preload_shim()
 void RunTest::preload_shim_only()
 {
     environment.push_back(shim_preload);
+    environment.push_back(open_at_exit_setting + output + "/open-at-exit");
     // A sanitized build wants its runtime first; the shim comes before it.
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +

@@ -147,7 +147,8 @@ protected:
     void play_fault(const std::string& fault);
     // Preloads the shim, which logs to output/calls; plays no fault.
     void preload_shim();
-    // Preloads the shim and nothing else.
+    // Preloads the shim and nothing else. Every run that preloads it checks
+    // that the program closed every file it opened.
     void preload_shim_only();
 
     std::string root;

@@ -203,6 +203,35 @@ TEST_F(PosixOnly, ReportsEachFileThatCannotBeReadAndGoesOn)
     EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
 }
 
+// A file whose read fails leaves nothing open behind it: a folder of many
+// such files fits an open-files limit of a few descriptors.
+TEST_F(PosixOnly, ManyFilesThatCannotBeReadFitASmallOpenFilesLimit)
+{
+    if (!test_runner().empty())
+        GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
+    make_folder("dumps");
+    std::set<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "memory " + std::to_string(i) + ".sg";
+        link_to("dumps/" + name, "/proc/self/mem");  // opens as a file, fails to read
+        expected.insert("kelvast: dumps/" + name + ": " + std::strerror(EIO));
+    }
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/first.sg", forged(first_dump));
+    const folder_listing before = list_folder(at("dumps"));
+    open_files_limit = 16;
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(2));
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = lines_of(result.err);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_EQ(list_folder(at("dumps")),
+              with_renames(before, {{"game.sg", "31.SG1"}, {"first.sg", "1.SG1"}}));
+}
+
 TEST_F(PosixOnly, ReportsARenameThatFailsForAnotherReason)
 {
     make_folder("dumps");
