@@ -565,37 +565,47 @@ TEST_F(PosixOnly, AFolderThatCannotBeReadIsNamedAsTyped)
 // name is removed only while the other is seen to hold the same file.
 TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
 {
-    enum names_left { old_name, new_name, both_names };
+    enum names_left { old_name, new_name, both_names, neither_name };
     const std::string eio = std::strerror(EIO);
     const std::string may_be = eio + "; the file may be under both names";
     const struct {
         const char* fault;
         std::string reason;  // empty: renamed
         names_left left;
+        const char* undo;  // how the undo of the new name fails, if it does
     } cases[] = {
         // Both names hold it: the new one goes.
-        {"after-link:kept:kept", eio, old_name},
+        {"after-link:kept:kept", eio, old_name, nullptr},
+        // ... and that fails too: both stay, and the line says so only where
+        // a look after the failure still finds the file under both.
+        {"after-link:kept:kept", eio + "; the file is now under both names", both_names, "kept"},
+        {"after-link:kept:kept", eio, old_name, "done"},
+        {"after-link:kept:kept", may_be, new_name, "old-removed"},
+        {"after-link:kept:kept", may_be, neither_name, "done-old-removed"},
+        {"after-link:kept:kept", may_be, both_names, "old-unseen"},
+        {"after-link:kept:kept", may_be, both_names, "new-unseen"},
         // The new name went meanwhile: the file is under its old one alone.
-        {"after-link:kept:removed", eio, old_name},
+        {"after-link:kept:removed", eio, old_name, nullptr},
         // Another file took the new name meanwhile: it stays, and so does
         // the old name.
-        {"after-link:kept:replaced", eio, both_names},
+        {"after-link:kept:replaced", eio, both_names, nullptr},
         // The old name went after all: renamed.
-        {"after-link:removed:kept", "", new_name},
+        {"after-link:removed:kept", "", new_name, nullptr},
         // ... and another file took it: the new name is the file's last.
-        {"after-link:replaced:kept", "", both_names},
+        {"after-link:replaced:kept", "", both_names, nullptr},
         // A name that cannot be looked at may hold the file: neither goes.
-        {"after-link:kept:unseen", may_be, both_names},
-        {"after-link:removed:unseen", may_be, new_name},
-        {"after-link:kept-unseen:kept", may_be, both_names},
-        {"after-link:removed-unseen:kept", may_be, new_name},
-        {"after-link:kept-unseen:removed", may_be, old_name},
+        {"after-link:kept:unseen", may_be, both_names, nullptr},
+        {"after-link:removed:unseen", may_be, new_name, nullptr},
+        {"after-link:kept-unseen:kept", may_be, both_names, nullptr},
+        {"after-link:removed-unseen:kept", may_be, new_name, nullptr},
+        {"after-link:kept-unseen:removed", may_be, old_name, nullptr},
     };
     for (const bool through_a_link : {false, true}) {
         // A link is renamed as itself, and its names are those of the link.
         const std::string data = forged(flicky);
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.fault) + (through_a_link ? ", a link" : ""));
+            SCOPED_TRACE(std::string(c.fault) + (c.undo ? std::string(", undo ") + c.undo : "") +
+                         (through_a_link ? ", a link" : ""));
             remove_tree(at("dumps"));
             remove_tree(at("elsewhere"));
             make_folder("dumps");
@@ -608,9 +618,9 @@ TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
             }
             write("dumps/other.sg", forged(unknown));
             folder_listing expected = list_folder(at("dumps"));
-            if (c.left != old_name)
+            if (c.left == new_name || c.left == both_names)
                 expected["31.SG1"] = expected["game.sg"];
-            if (c.left == new_name)
+            if (c.left == new_name || c.left == neither_name)
                 expected.erase("game.sg");
             const std::string fault = c.fault;
             const std::string replaced = ":replaced";
@@ -620,6 +630,8 @@ TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
                 expected["game.sg"] = "file:another file";
             environment.clear();
             play_fault(c.fault);
+            if (c.undo)
+                environment.push_back(std::string("KELVAST_UNDO_FAILS=") + c.undo);
 
             const run_result result = run({"dumps"});
 
