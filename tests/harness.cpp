@@ -89,6 +89,11 @@ std::uint32_t crc_table_entry(std::uint32_t index)
 // appended byte, since the top bytes of the 256 table entries all differ.
 std::string forcing_bytes(const std::string& data, std::uint32_t wanted)
 {
+    return forcing_bytes_after(crc_of(data), wanted);
+}
+
+std::string forcing_bytes_after(std::uint32_t crc, std::uint32_t wanted)
+{
     std::uint32_t top_byte_owner[256];
     for (std::uint32_t i = 0; i < 256; ++i)
         top_byte_owner[crc_table_entry(i) >> 24] = i;
@@ -99,8 +104,7 @@ std::string forcing_bytes(const std::string& data, std::uint32_t wanted)
         indices[k] = top_byte_owner[reg >> 24];
         reg = (reg ^ crc_table_entry(indices[k])) << 8;
     }
-    reg = ~static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    reg = ~crc;
     std::string tail;
     for (std::uint32_t index : indices) {
         const std::uint32_t byte = (reg ^ index) & 0xFF;
