@@ -2,7 +2,9 @@
 // read is not what the file holds, and no rename is made for it.
 #include "harness.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -241,6 +243,40 @@ TEST_F(ChangesDuringRead, AChangeTimeThatMovedAfterTheReadCallsForAnotherRead)
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(list_folder(in_folder("dumps")), (folder_listing{{"31.SG1", "file:" + dump}}));
+        }
+    }
+}
+
+TEST_F(ChangesDuringRead, AFileThatCannotBeReadAgainBeforeItsRenameIsTold)
+{
+    // A known dump read a second time before its rename, and that read
+    // fails: the file keeps its name, and what failed is told.
+    const struct {
+        const char* what;
+        bool untouched_for_seconds;
+        std::vector<std::string> settings;
+    } cases[] = {
+        // Its change time is that of its making, just before the run.
+        {"changed just before its open", false, {"KELVAST_READS_FAIL_AFTER=1"}},
+        // Its mode set to the same one after the read: the change time
+        // moved, and the last look opens and reads it again.
+        {"its change time moved after the read", true,
+         {"KELVAST_AT_LAST_LOOK=chmod 644 \"$X\"", "KELVAST_READS_FAIL_AFTER=1"}},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + with);
+            const std::string bytes = forged(flicky, 4096, 335);
+            lay_out(bytes, long_ago);
+            if (c.untouched_for_seconds)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+
+            const run_result result = run_changed(with, c.settings);
+
+            EXPECT_EQ(result.out, summary(0));
+            EXPECT_EQ(result.err, "kelvast: dumps/x.sg: " + std::string(std::strerror(EIO)) + "\n");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(list_folder(in_folder("dumps")), (folder_listing{{"x.sg", "file:" + bytes}}));
         }
     }
 }

@@ -323,6 +323,155 @@ static void keep_times_as_told(ino_t index, mode_t mode, struct timespec* change
         make_modified_ago(index, modified);
 }
 
+/* --- Files of no size, files in memory once announced, and an undo that
+   fails --------------------------------------------------------------------
+
+   KELVAST_SIZE_UNKNOWN, when set, makes every fstat() and fstatat() of a
+   regular file report a size of 0, as the files in /proc do, whatever
+   they hold.
+   KELVAST_ANNOUNCED_IN_MEMORY, when set, makes a read that asks for what
+   is in memory only (RWF_NOWAIT) find everything there if its file (by
+   device and inode) was announced before (posix_fadvise
+   POSIX_FADV_WILLNEED), and nothing there otherwise: a slow device, which
+   has fetched exactly what it was told to.
+   KELVAST_UNDO_FAILS=HOW makes the unlinkat() of a name that is no ".sg"
+   one (the undo of a second name, once the unlink of the old ".sg" name
+   failed) report EIO, and
+     kept          without acting
+     done          after removing the name
+     old-removed   without acting, while another program removes the last
+                   ".sg" name that was unlinked
+     done-old-removed  after removing the name, while another program
+                   removes that ".sg" name
+     old-unseen    without acting, and every later look at that ".sg" name
+                   fails with EIO
+     new-unseen    without acting, and every later look at the name itself
+                   fails with EIO
+   KELVAST_READS_FAIL_AFTER=N makes every read() and preadv2() fail with
+   EIO, without reading, once N reads have taken in bytes.
+   KELVAST_OPEN_AT_EXIT names a file that is written when the program
+   exits: one line "open at exit NAME" for each descriptor that open() or
+   openat() gave it (O_PATH ones too) and that is still open then, other
+   than folders; empty when every one was closed. */
+
+static void report_no_size(mode_t mode, off_t* size)
+{
+    if (S_ISREG(mode) && getenv("KELVAST_SIZE_UNKNOWN") != NULL)
+        *size = 0;
+}
+
+static void report_no_size64(mode_t mode, off64_t* size)
+{
+    if (S_ISREG(mode) && getenv("KELVAST_SIZE_UNKNOWN") != NULL)
+        *size = 0;
+}
+
+/* The files announced so far, by device and inode. */
+static struct {
+    dev_t device;
+    ino64_t index;
+} announced_files[8192];
+static size_t announced_count;
+
+static int fstat64_of(int fd, struct stat64* info)
+{
+    int (*real)(int, struct stat64*);
+    *(void**)&real = dlsym(RTLD_NEXT, "fstat64");
+    return real(fd, info);
+}
+
+static void note_announced(int fd, int advice)
+{
+    const int error = errno;
+    struct stat64 info;
+    if (advice == POSIX_FADV_WILLNEED && getenv("KELVAST_ANNOUNCED_IN_MEMORY") != NULL &&
+        announced_count < sizeof announced_files / sizeof announced_files[0] &&
+        fstat64_of(fd, &info) == 0) {
+        announced_files[announced_count].device = info.st_dev;
+        announced_files[announced_count].index = info.st_ino;
+        ++announced_count;
+    }
+    errno = error;
+}
+
+/* For a read that asks for what is in memory only: -1 when it is to find
+   nothing there, else 0, with the ask taken out of `flags` when it is to
+   find everything there. */
+static int plays_announced_in_memory(int fd, int* flags)
+{
+#ifdef RWF_NOWAIT
+    struct stat64 info;
+    if (!(*flags & RWF_NOWAIT) || getenv("KELVAST_ANNOUNCED_IN_MEMORY") == NULL ||
+        fstat64_of(fd, &info) != 0)
+        return 0;
+    for (size_t i = 0; i < announced_count; ++i) {
+        if (announced_files[i].device == info.st_dev && announced_files[i].index == info.st_ino) {
+            *flags &= ~RWF_NOWAIT;
+            return 0;
+        }
+    }
+    errno = EAGAIN;
+    return -1;
+#else
+    (void)fd;
+    (void)flags;
+    return 0;
+#endif
+}
+
+/* Not static, for read() (see on_first_read). */
+__attribute__((visibility("hidden"))) int reads_fail(void);
+
+int reads_fail(void)
+{
+    const char* after = getenv("KELVAST_READS_FAIL_AFTER");
+    if (after == NULL || reads_done < atoi(after))
+        return 0;
+    errno = EIO;
+    return 1;
+}
+
+static int undo_fails(const char* how)
+{
+    const char* fails = getenv("KELVAST_UNDO_FAILS");
+    return fails != NULL && strcmp(fails, how) == 0;
+}
+
+/* The last ".sg" name unlinked, and the name whose looks fail. */
+static char undo_old_name[4096];
+static char undo_unseen_name[4096];
+
+/* 1 when the unlink was the undo, played, its result in `result`. */
+static int undo_unlink(int dir, const char* path, int flags, int* result)
+{
+    if (getenv("KELVAST_UNDO_FAILS") == NULL)
+        return 0;
+    if (ends_in_sg(path)) {
+        snprintf(undo_old_name, sizeof undo_old_name, "%s", path);
+        return 0;
+    }
+    int (*real)(int, const char*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "unlinkat");
+    if (undo_fails("done") || undo_fails("done-old-removed"))
+        real(dir, path, flags);
+    if ((undo_fails("old-removed") || undo_fails("done-old-removed")) && undo_old_name[0] != '\0')
+        real(dir, undo_old_name, 0);
+    if (undo_fails("old-unseen"))
+        snprintf(undo_unseen_name, sizeof undo_unseen_name, "%s", undo_old_name);
+    if (undo_fails("new-unseen"))
+        snprintf(undo_unseen_name, sizeof undo_unseen_name, "%s", path);
+    *result = fail("unlink", path, EIO);
+    return 1;
+}
+
+static int undo_unseen(const char* path)
+{
+    return undo_unseen_name[0] != '\0' && strcmp(path, undo_unseen_name) == 0;
+}
+
+/* --- End of files of no size, files in memory once announced, and an undo
+   that fails --------------------------------------------------------------- */
+
 int fstat(int fd, struct stat* info)
 {
     int (*real)(int, struct stat*);
@@ -330,6 +479,8 @@ int fstat(int fd, struct stat* info)
     const int result = real(fd, info);
     if (result == 0)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
+    if (result == 0)
+        report_no_size(info->st_mode, &info->st_size);
     after_stat();
     return result;
 }
@@ -341,6 +492,8 @@ int fstat64(int fd, struct stat64* info)
     const int result = real(fd, info);
     if (result == 0)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
+    if (result == 0)
+        report_no_size64(info->st_mode, &info->st_size);
     after_stat();
     return result;
 }
@@ -541,6 +694,7 @@ static int announcement(int fd, long long offset, long long length, int advice)
 
 int posix_fadvise(int fd, off_t offset, off_t length, int advice)
 {
+    note_announced(fd, advice);
     announcement(fd, offset, length, advice);
     int (*real)(int, off_t, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "posix_fadvise");
@@ -549,6 +703,7 @@ int posix_fadvise(int fd, off_t offset, off_t length, int advice)
 
 int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice)
 {
+    note_announced(fd, advice);
     announcement(fd, offset, length, advice);
     int (*real)(int, off64_t, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "posix_fadvise64");
@@ -711,6 +866,8 @@ int linkat(int old_dir, const char* from, int new_dir, const char* to, int flags
 int unlinkat(int dir, const char* path, int flags)
 {
     int played;
+    if (undo_unlink(dir, path, flags, &played))
+        return played;
     if (after_link_unlink(dir, path, flags, &played))
         return played;
     if (ends_in_sg(path) && fault_starts("unlink-fails"))
@@ -750,7 +907,7 @@ static int look_fails(const char* path)
 
 int fstatat(int dir, const char* path, struct stat* info, int flags)
 {
-    if (look_fails(path) || unseen(path, flags)) {
+    if (look_fails(path) || unseen(path, flags) || undo_unseen(path)) {
         errno = EIO;
         return -1;
     }
@@ -762,12 +919,14 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
         exchange_after(dir, path);
     if (result == 0)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
+    if (result == 0)
+        report_no_size(info->st_mode, &info->st_size);
     return result;
 }
 
 int fstatat64(int dir, const char* path, struct stat64* info, int flags)
 {
-    if (look_fails(path) || unseen(path, flags)) {
+    if (look_fails(path) || unseen(path, flags) || undo_unseen(path)) {
         errno = EIO;
         return -1;
     }
@@ -779,6 +938,8 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags)
         exchange_after(dir, path);
     if (result == 0)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
+    if (result == 0)
+        report_no_size64(info->st_mode, &info->st_size);
     return result;
 }
 
@@ -835,6 +996,8 @@ ssize_t read(int fd, void* buffer, size_t count)
 {
     on_first_read();
     note_read(fd);
+    if (reads_fail())
+        return -1;
     ssize_t (*real)(int, void*, size_t);
     *(void**)&real = dlsym(RTLD_NEXT, "read");
     const ssize_t result = real(fd, buffer, count);
@@ -861,7 +1024,8 @@ ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int 
 {
     on_first_read();
     note_read(fd);
-    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
+    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags) ||
+        plays_announced_in_memory(fd, &flags) < 0 || reads_fail())
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
@@ -877,7 +1041,8 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset,
 {
     on_first_read();
     note_read(fd);
-    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
+    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags) ||
+        plays_announced_in_memory(fd, &flags) < 0 || reads_fail())
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
@@ -1078,6 +1243,34 @@ __attribute__((destructor)) static void log_most_open(void)
     snprintf(line, sizeof line, "opens refused for want of a descriptor %d\nmost open %d\n",
              open_emfile, open_most);
     append_to_log(log, line);
+}
+
+/* KELVAST_OPEN_AT_EXIT (see "Files of no size" above). */
+__attribute__((destructor)) static void log_open_at_exit(void)
+{
+    const char* log = getenv("KELVAST_OPEN_AT_EXIT");
+    if (log == NULL)
+        return;
+    int (*real_open)(const char*, int, ...);
+    int (*real_close)(int);
+    *(void**)&real_open = dlsym(RTLD_NEXT, "open");
+    *(void**)&real_close = dlsym(RTLD_NEXT, "close");
+    const int out = real_open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+    for (int fd = 0; fd < (int)sizeof counted; ++fd) {
+        struct stat64 info;
+        /* One that the C library closed itself is gone. */
+        if (!counted[fd] || fd == out || fstat64_of(fd, &info) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        char path[4096];
+        char line[4200];
+        snprintf(line, sizeof line, "open at exit %s\n", name_of(fd, path, sizeof path));
+        if (write(out, line, strlen(line)) < 0) {
+            /* a lost line shows in the test's expectations */
+        }
+    }
+    real_close(out);
 }
 
 /* The descriptor LD_PRELOAD reached the shim through, if any. */

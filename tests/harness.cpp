@@ -89,6 +89,11 @@ std::uint32_t crc_table_entry(std::uint32_t index)
 // appended byte, since the top bytes of the 256 table entries all differ.
 std::string forcing_bytes(const std::string& data, std::uint32_t wanted)
 {
+    return forcing_bytes_after(crc_of(data), wanted);
+}
+
+std::string forcing_bytes_after(std::uint32_t crc, std::uint32_t wanted)
+{
     std::uint32_t top_byte_owner[256];
     for (std::uint32_t i = 0; i < 256; ++i)
         top_byte_owner[crc_table_entry(i) >> 24] = i;
@@ -99,8 +104,7 @@ std::string forcing_bytes(const std::string& data, std::uint32_t wanted)
         indices[k] = top_byte_owner[reg >> 24];
         reg = (reg ^ crc_table_entry(indices[k])) << 8;
     }
-    reg = ~static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    reg = ~crc;
     std::string tail;
     for (std::uint32_t index : indices) {
         const std::uint32_t byte = (reg ^ index) & 0xFF;
@@ -161,26 +165,38 @@ std::string plain_line_ends(const std::string& text)
     return plain;
 }
 
-void remove_tree(const std::string& path)
+// Removes the entry `name` of the folder `dir`, and all it holds. Relative
+// to each folder's descriptor, so that a tree deeper than the system's path
+// limit goes too.
+static void remove_entry_at(int dir, const char* name)
 {
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0)
+    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return;
-    if (S_ISDIR(info.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* dir = opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (const dirent* entry = readdir(dir))
+    if (!S_ISDIR(info.st_mode)) {
+        unlinkat(dir, name, 0);
+        return;
+    }
+    fchmodat(dir, name, 0700, 0);  // a folder the test made unreadable
+    const int inner = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner >= 0) {
+        std::vector<std::string> names;
+        if (DIR* listing = fdopendir(dup(inner))) {
+            while (const dirent* entry = readdir(listing))
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
                     names.push_back(entry->d_name);
-            closedir(dir);
-            for (const std::string& name : names)
-                remove_tree(path + "/" + name);
+            closedir(listing);
         }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
+        for (const std::string& entry : names)
+            remove_entry_at(inner, entry.c_str());
+        close(inner);
     }
+    unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+void remove_tree(const std::string& path)
+{
+    remove_entry_at(AT_FDCWD, path.c_str());
 }
 
 // Relative to the folder's descriptor, so that a folder and name longer
@@ -342,6 +358,7 @@ bool running_in_ci()
 // program is started with and that the shim closes at once.
 static const int shim_descriptor = 3;
 static const std::string shim_preload = "LD_PRELOAD=/proc/self/fd/" + std::to_string(shim_descriptor);
+static const std::string open_at_exit_setting = "KELVAST_OPEN_AT_EXIT=";
 
 // Wine itself can fail under load before the program runs, with "wine
 // client error:0: recvmsg: Connection reset by peer": such a run says
@@ -363,7 +380,7 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
     run_result result;
     std::vector<std::string> command;
     if (!test_runner().empty() && use_runner)
-        command.push_back(test_runner());
+        command.push_back(as_plain_user ? reachable(runner_path()) : test_runner());
     command.push_back(reachable(program.empty() ? test_program() : program));
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -376,6 +393,13 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
     const std::string dir = cwd.empty() ? root : at(cwd);
     const bool preloads = std::find(environment.begin(), environment.end(), shim_preload) !=
                           environment.end();
+    // Where the shim tells which descriptors the run left open.
+    std::string open_at_exit;
+    for (const std::string& setting : environment)
+        if (setting.rfind(open_at_exit_setting, 0) == 0)
+            open_at_exit = setting.substr(open_at_exit_setting.size());
+    if (!open_at_exit.empty())
+        unlink(open_at_exit.c_str());
     const std::string shim = reachable(fault_shim());
     // The locale decides how a POSIX program quotes names: a UTF-8 one
     // unless the test names another, whatever the suite runs in.
@@ -418,6 +442,8 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
             putenv(utf8_locale);
         for (std::string& setting : environment)
             putenv(&setting[0]);
+        if (!plain_user_path.empty() && as_plain_user)
+            setenv("PATH", plain_user_path.c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -437,6 +463,14 @@ run_result RunTest::run_once(const std::vector<std::string>& args, const std::st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Every file the run opened, it closed again, whatever befell it: one
+    // left open for each file of some kind would use up the open-files
+    // limit in a folder of many such files.
+    if (!open_at_exit.empty() && (result.status == 0 || result.status == 1)) {
+        struct stat written;
+        EXPECT_EQ(stat(open_at_exit.c_str(), &written), 0) << "the shim did not tell what was open at exit";
+        EXPECT_EQ(read_whole(open_at_exit), "") << "descriptors left open";
+    }
     result.err = read_whole(err_path);
     if (!test_runner().empty() && result.err.find("wine client error") != std::string::npos)
         return result;  // Wine's own line, for run() to tell
@@ -550,7 +584,9 @@ bool RunTest::use_plain_user()
         return true;
     // TMPDIR lies where only root may go (under /root, or in a folder made
     // by mkdtemp): the folders, still empty, move to the first of the
-    // system's own temporary folders that everyone may enter.
+    // system's own temporary folders that everyone may enter. They are new
+    // folders of this test's own there, made by mkdtemp and open to no one
+    // else, so whatever else /tmp holds does not matter.
     for (const char* base : {"/tmp", "/var/tmp"}) {
         if (!plain_user_reaches(base, plain_user))
             continue;
@@ -558,6 +594,11 @@ bool RunTest::use_plain_user()
         const std::string new_output = temporary_folder("output", base);
         if (new_root.empty() || new_output.empty())
             return false;
+        const std::string moved = "the plain user (nobody) cannot reach " + parent_of(root) +
+                                  ", so this test's folders are " + new_root + " and " +
+                                  new_output + " instead";
+        std::cout << moved << "\n";
+        RecordProperty("plain_user_folders", moved);
         remove_tree(root);
         remove_tree(output);
         root = new_root;
@@ -572,9 +613,12 @@ bool RunTest::hand_to_plain_user()
     as_plain_user = true;
     if (geteuid() != 0)
         return true;
-    // The programs and the shim may lie where that user cannot reach them:
-    // copies go with the folders.
-    for (const std::string& original : {test_program(), window0_program(), fault_shim()}) {
+    // The programs, the shim and the runner may lie where that user cannot
+    // reach them: copies go with the folders.
+    std::vector<std::string> originals = {test_program(), window0_program(), fault_shim()};
+    if (!test_runner().empty())
+        originals.push_back(runner_path());
+    for (const std::string& original : originals) {
         if (plain_copies.count(original) != 0)
             continue;
         const std::string copy = output + "/plain-user-" + std::to_string(plain_copies.size());
@@ -582,8 +626,31 @@ bool RunTest::hand_to_plain_user()
             return false;
         plain_copies[original] = copy;
     }
+    // So do the commands the scripts run, which the shim starts as that
+    // user: its PATH holds them alone.
+    plain_user_path = output + "/plain-user-commands";
+    if (mkdir(plain_user_path.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    for (const std::string& name : script_commands) {
+        const std::string found = command_path(name);
+        if (found.empty()) {
+            ADD_FAILURE() << name << ", which a script of this test runs, is not on PATH";
+            return false;
+        }
+        const std::string copy = plain_user_path + "/" + name;
+        if (access(copy.c_str(), X_OK) != 0 &&
+            (run_program({"cp", "--", found, copy}) != 0 || chmod(copy.c_str(), 0755) != 0))
+            return false;
+    }
     const std::string owner = std::to_string(plain_user) + ":" + std::to_string(plain_user);
     return run_program({"chown", "-R", "--", owner, root, output}) == 0;
+}
+
+// The runner as PATH finds it, for a copy that the plain user reaches.
+std::string RunTest::runner_path()
+{
+    const std::string found = command_path(test_runner());
+    return found.empty() ? test_runner() : found;
 }
 
 // A program or library as the plain user reaches it.
@@ -608,6 +675,7 @@ void RunTest::preload_shim()
 void RunTest::preload_shim_only()
 {
     environment.push_back(shim_preload);
+    environment.push_back(open_at_exit_setting + output + "/open-at-exit");
     // A sanitized build wants its runtime first; the shim comes before it.
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +

@@ -45,6 +45,8 @@ std::string summary(int count);
 
 // Four bytes which, appended to `data`, make its CRC-32 `wanted`.
 std::string forcing_bytes(const std::string& data, std::uint32_t wanted);
+// The same, for bytes whose CRC-32 is `crc`.
+std::string forcing_bytes_after(std::uint32_t crc, std::uint32_t wanted);
 std::uint32_t crc_of(const std::string& data);
 std::string noise(std::size_t size, unsigned seed);
 // `size` bytes (at least 4) whose CRC-32 is `crc`; `seed` varies the bytes.
@@ -133,19 +135,22 @@ protected:
                         const char* stdout_path);
 
     // Makes every later run that of a plain user, with whom permissions
-    // count: as root, the folders go to `nobody` and the program runs as it.
+    // count: as root, the folders go to `nobody` and the program runs as it,
+    // with copies of the programs, the shim and `script_commands` in them.
     bool hand_to_plain_user();
     // Makes every later run that of a plain user, in scratch folders that
     // it can reach; false if there are none. Called before the folders
     // fill.
     bool use_plain_user();
     std::string reachable(const std::string& path) const;
+    static std::string runner_path();
 
     // Preloads the fault shim into every later run, playing `fault`.
     void play_fault(const std::string& fault);
     // Preloads the shim, which logs to output/calls; plays no fault.
     void preload_shim();
-    // Preloads the shim and nothing else.
+    // Preloads the shim and nothing else. Every run that preloads it checks
+    // that the program closed every file it opened.
     void preload_shim_only();
 
     std::string root;
@@ -159,6 +164,12 @@ protected:
     int stdout_descriptor = -1;             // else every run's standard output (a pipe, say),
                                             // and run() gives no `out`
     std::map<std::string, std::string> plain_copies;  // original: copy a plain user reaches
+    // The commands that the scripts of a plain user's runs use. The suite's
+    // PATH may lie where that user cannot go (a packager's private TMPDIR):
+    // copies of these, found on it, are then all that those scripts find on
+    // theirs, so that they run only what the plain user owns.
+    std::vector<std::string> script_commands;
+    std::string plain_user_path;  // empty: the runs keep the suite's PATH
     static const unsigned plain_user = 65534;  // nobody
 };
 

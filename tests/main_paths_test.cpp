@@ -75,8 +75,15 @@ TEST_F(RunTest, WorksOnTheFolderHoweverItIsNamed)
         {{"dumps/"}, "", false},        // a trailing slash
         {{"./dumps"}, "", false},
         {{"dumps\\"}, "", true},        // a trailing backslash
+        // A folder reached through a link is that folder.
+        {{"dumps link"}, "", false},
+        {{"link to the link"}, "", false},
+        {{"dumps link/"}, "", false},
+        {{}, "dumps link", false},
     };
     make_folder("dumps");
+    link_to("dumps link", "dumps");
+    link_to("link to the link", "dumps link");
     for (const folder_case& c : cases) {
         if (c.windows_only && !testing_windows_build())
             continue;

@@ -22,6 +22,9 @@ TEST(MessageText, APathOfPrintableTextIsWrittenAsItIs)
         "\xED\x9F\xBF.sg",                                         // U+D7FF, just below the surrogates
         "\xEE\x80\x80.sg",                                         // U+E000, just above them
         "\xF0\x9F\x8E\xAE.sg",                                     // an emoji, four bytes
+        "\U00010000 \U0003FFFF \U00040000.sg",                      // the first lead bytes of four
+        "\U000E0001\U000E007F.sg",                                  // tags, in plane 14
+        "\U000F0000 \U000FFFFF \U00100000.sg",                      // private use, planes 15 and 16
         "\xF4\x8F\xBF\xBF",                                        // U+10FFFF, the last
         "~$`!*?[]{}();&|<>\"\\#",
         // Just outside each range of the characters that turn or hide text.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,11 @@ TEST_F(RunTest, EveryKnownDumpGetsItsNumberAmongManyOtherFiles)
 
 // --- Contents ---------------------------------------------------------------
 
-TEST_F(RunTest, ChecksumsTheWholeFileWhateverItsSize)
+// Files of each size that matters, each a known dump as a whole, and one
+// whose first 64 KiB alone are one, written by `write` into dumps/; gives
+// the renames.
+std::vector<std::pair<std::string, std::string>> lay_out_sizes(
+    const std::function<void(const std::string&, const std::string&)>& write)
 {
     struct size_case {
         std::size_t size;
@@ -87,28 +92,59 @@ TEST_F(RunTest, ChecksumsTheWholeFileWhateverItsSize)
         {65535, lode_runner, "43.SG1"},
         {65536, flicky, "31.SG1"},
         {65537, last_dump, "83.SG1"},
+        {3 * 65536, 0xD8A87095, "3.SG1"},  // the read that finds the end finds nothing
         {1000000, galaga, "62.SG1"},
     };
-    make_folder("dumps");
     std::vector<std::pair<std::string, std::string>> renames;
     for (const size_case& c : cases) {
         const std::string name = std::to_string(c.size) + " bytes.sg";
         write("dumps/" + name, forged(c.crc, c.size, static_cast<unsigned>(c.size)));
         renames.push_back({name, c.new_name});
     }
-    // Its first 64 KiB are a known dump, the whole file is not.
     std::string head_only = forged(0x5970A12B, 65536, 9);
     head_only += noise(1000, 10);
-    ASSERT_NE(crc_of(head_only), 0x5970A12Bu);
+    EXPECT_NE(crc_of(head_only), 0x5970A12Bu);
     write("dumps/head only.sg", head_only);
+    return renames;
+}
+
+TEST_F(RunTest, ChecksumsTheWholeFileWhateverItsSize)
+{
+    make_folder("dumps");
+    const auto renames =
+        lay_out_sizes([this](const std::string& path, const std::string& bytes) { write(path, bytes); });
     const folder_listing before = list_folder(at("dumps"));
 
     const run_result result = run({"dumps"});
 
-    EXPECT_EQ(result.out, summary(5));
+    EXPECT_EQ(result.out, summary(static_cast<int>(renames.size())));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+}
+
+// A file that reports no size (as those in /proc do, whatever they hold)
+// is read to its end, however long.
+TEST_F(WithShim, AFileThatReportsNoSizeIsChecksummedWhole)
+{
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        const auto renames =
+            lay_out_sizes([this](const std::string& path, const std::string& bytes) { write(path, bytes); });
+        const folder_listing before = list_folder(at("dumps"));
+        environment = {"KELVAST_SIZE_UNKNOWN=1"};
+        preload_shim_only();
+        program = with;
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(static_cast<int>(renames.size())));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+    }
 }
 
 TEST_F(RunTest, TakesNamesAndFoldersLiterally)

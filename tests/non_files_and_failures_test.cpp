@@ -209,6 +209,35 @@ TEST_F(PosixOnly, ReportsEachFileThatCannotBeReadAndGoesOn)
     EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
 }
 
+// A file whose read fails leaves nothing open behind it: a folder of many
+// such files fits an open-files limit of a few descriptors.
+TEST_F(PosixOnly, ManyFilesThatCannotBeReadFitASmallOpenFilesLimit)
+{
+    if (!test_runner().empty())
+        GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
+    make_folder("dumps");
+    std::set<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "memory " + std::to_string(i) + ".sg";
+        link_to("dumps/" + name, "/proc/self/mem");  // opens as a file, fails to read
+        expected.insert("kelvast: dumps/" + name + ": " + std::strerror(EIO));
+    }
+    write("dumps/game.sg", forged(flicky));
+    write("dumps/first.sg", forged(first_dump));
+    const folder_listing before = list_folder(at("dumps"));
+    open_files_limit = 16;
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(2));
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = lines_of(result.err);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_EQ(list_folder(at("dumps")),
+              with_renames(before, {{"game.sg", "31.SG1"}, {"first.sg", "1.SG1"}}));
+}
+
 TEST_F(PosixOnly, ReportsARenameThatFailsForAnotherReason)
 {
     make_folder("dumps");
@@ -809,37 +838,47 @@ TEST_F(PosixOnly, AFolderThatCannotBeReadIsNamedAsTyped)
 // name is removed only while the other is seen to hold the same file.
 TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
 {
-    enum names_left { old_name, new_name, both_names };
+    enum names_left { old_name, new_name, both_names, neither_name };
     const std::string eio = std::strerror(EIO);
     const std::string may_be = eio + "; the file may be under both names";
     const struct {
         const char* fault;
         std::string reason;  // empty: renamed
         names_left left;
+        const char* undo;  // how the undo of the new name fails, if it does
     } cases[] = {
         // Both names hold it: the new one goes.
-        {"after-link:kept:kept", eio, old_name},
+        {"after-link:kept:kept", eio, old_name, nullptr},
+        // ... and that fails too: both stay, and the line says so only where
+        // a look after the failure still finds the file under both.
+        {"after-link:kept:kept", eio + "; the file is now under both names", both_names, "kept"},
+        {"after-link:kept:kept", eio, old_name, "done"},
+        {"after-link:kept:kept", may_be, new_name, "old-removed"},
+        {"after-link:kept:kept", may_be, neither_name, "done-old-removed"},
+        {"after-link:kept:kept", may_be, both_names, "old-unseen"},
+        {"after-link:kept:kept", may_be, both_names, "new-unseen"},
         // The new name went meanwhile: the file is under its old one alone.
-        {"after-link:kept:removed", eio, old_name},
+        {"after-link:kept:removed", eio, old_name, nullptr},
         // Another file took the new name meanwhile: it stays, and so does
         // the old name.
-        {"after-link:kept:replaced", eio, both_names},
+        {"after-link:kept:replaced", eio, both_names, nullptr},
         // The old name went after all: renamed.
-        {"after-link:removed:kept", "", new_name},
+        {"after-link:removed:kept", "", new_name, nullptr},
         // ... and another file took it: the new name is the file's last.
-        {"after-link:replaced:kept", "", both_names},
+        {"after-link:replaced:kept", "", both_names, nullptr},
         // A name that cannot be looked at may hold the file: neither goes.
-        {"after-link:kept:unseen", may_be, both_names},
-        {"after-link:removed:unseen", may_be, new_name},
-        {"after-link:kept-unseen:kept", may_be, both_names},
-        {"after-link:removed-unseen:kept", may_be, new_name},
-        {"after-link:kept-unseen:removed", may_be, old_name},
+        {"after-link:kept:unseen", may_be, both_names, nullptr},
+        {"after-link:removed:unseen", may_be, new_name, nullptr},
+        {"after-link:kept-unseen:kept", may_be, both_names, nullptr},
+        {"after-link:removed-unseen:kept", may_be, new_name, nullptr},
+        {"after-link:kept-unseen:removed", may_be, old_name, nullptr},
     };
     for (const bool through_a_link : {false, true}) {
         // A link is renamed as itself, and its names are those of the link.
         const std::string data = forged(flicky);
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.fault) + (through_a_link ? ", a link" : ""));
+            SCOPED_TRACE(std::string(c.fault) + (c.undo ? std::string(", undo ") + c.undo : "") +
+                         (through_a_link ? ", a link" : ""));
             remove_tree(at("dumps"));
             remove_tree(at("elsewhere"));
             make_folder("dumps");
@@ -852,9 +891,9 @@ TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
             }
             write("dumps/other.sg", forged(unknown));
             folder_listing expected = list_folder(at("dumps"));
-            if (c.left != old_name)
+            if (c.left == new_name || c.left == both_names)
                 expected["31.SG1"] = expected["game.sg"];
-            if (c.left == new_name)
+            if (c.left == new_name || c.left == neither_name)
                 expected.erase("game.sg");
             const std::string fault = c.fault;
             const std::string replaced = ":replaced";
@@ -864,6 +903,8 @@ TEST_F(WithShim, AFailedUnlinkIsToldAsTheNamesStand)
                 expected["game.sg"] = "file:another file";
             environment.clear();
             play_fault(c.fault);
+            if (c.undo)
+                environment.push_back(std::string("KELVAST_UNDO_FAILS=") + c.undo);
 
             const run_result result = run({"dumps"});
 

@@ -166,6 +166,7 @@ protected:
         // open all along.
         environment = {"KELVAST_ON_FIRST_READ=" + output + "/change.sh",
                        "KELVAST_OPEN_LOG=" + output + "/opens", "KELVAST_NOT_IN_MEMORY=1"};
+        environment.insert(environment.end(), settings.begin(), settings.end());
         preload_shim_only();
         program = with;
         outcome result{run({"dumps"}), list_folder(at("dumps"))};
@@ -188,6 +189,7 @@ protected:
     }
 
     std::vector<std::string> order;
+    std::vector<std::string> settings;  // for the shim, besides the change
 };
 
 TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
@@ -246,9 +248,12 @@ TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
 
 TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
 {
-    // Permissions do not stop root: the program runs as a plain user.
+    // Permissions do not stop root: the program runs as a plain user, and
+    // so does the script the shim starts, which changes only that user's
+    // files with its own copy of chmod.
     KELVAST_NEEDS(use_plain_user(),
                   "a scratch folder that the plain user (nobody) can reach: TMPDIR, /tmp or /var/tmp");
+    script_commands = {"chmod"};
     const auto arrange = [&](std::string& change) {
         ASSERT_GE(order.size(), 4u);
         write("dumps/" + order[1], forged(flicky, 4096, 40));
@@ -257,18 +262,26 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
         ASSERT_EQ(chmod(at("dumps/" + order[2]).c_str(), 0), 0);
         change += "; chmod 644 dumps/" + order[2];
     };
+    // Where /proc is missing, each name is looked at and then opened by
+    // name: an open that fails there is told just the same.
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+        settings.clear();
+        if (!proc)
+            settings.push_back("KELVAST_NO_PROC=1");
 
-    const outcome windowed = run_changed(test_program(), 4, arrange);
-    const std::vector<std::string> seen = order;
+        const outcome windowed = run_changed(test_program(), 4, arrange);
+        const std::vector<std::string> seen = order;
 
-    EXPECT_EQ(windowed.result.out, summary(1));
-    EXPECT_EQ(windowed.result.err,
-              "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n");
-    EXPECT_EQ(windowed.result.status, 1);
-    EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
-    EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);
+        EXPECT_EQ(windowed.result.out, summary(1));
+        EXPECT_EQ(windowed.result.err,
+                  "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n");
+        EXPECT_EQ(windowed.result.status, 1);
+        EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
+        EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);
 
-    expect_as_without_the_window(windowed, 4, arrange);
+        expect_as_without_the_window(windowed, 4, arrange);
+    }
 }
 
 TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
@@ -572,19 +585,58 @@ protected:
 
     // Runs kelvast on `count` files of no known dump, the one in the middle
     // of `middle_size` bytes, the others of 2048, with `settings` for the
-    // shim, and takes in what it saw.
+    // shim, and takes in what it saw. With `others`, one name in 37 is
+    // instead no file (a FIFO, a link to a device or folder, a link that
+    // leads nowhere or to itself), which the window passes over.
     void run_watched(std::size_t count, const std::vector<std::string>& settings,
-                     std::size_t middle_size = 2048)
+                     std::size_t middle_size = 2048, bool others = false)
     {
         remove_tree(at("dumps"));
+        remove_tree(at("elsewhere"));
         make_folder("dumps");
-        for (std::size_t i = 0; i < count; ++i)
-            write("dumps/f" + std::to_string(1000 + i) + ".sg",
+        make_folder("elsewhere");
+        std::map<std::string, std::string> failing;  // name: the reason told
+        std::size_t others_made = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(1000 + i) + ".sg";
+            if (others && i % 37 == 5 && i != count / 2) {
+                ++others_made;
+                switch (i / 37 % 5) {
+                case 0:
+                    ASSERT_EQ(mkfifo(at("dumps/" + name).c_str(), 0644), 0);
+                    break;
+                case 1:
+                    link_to("dumps/" + name, "nowhere");
+                    failing[name] = std::strerror(ENOENT);
+                    break;
+                case 2:
+                    link_to("dumps/" + name, "/dev/null");
+                    break;
+                case 3:
+                    link_to("dumps/" + name, name);
+                    failing[name] = std::strerror(ELOOP);
+                    break;
+                case 4:
+                    link_to("dumps/" + name, "../elsewhere");
+                    break;
+                }
+                continue;
+            }
+            write("dumps/" + name,
                   forged(0x40000000u + static_cast<std::uint32_t>(i), i == count / 2 ? middle_size : 2048,
                          static_cast<unsigned>(i)));
+        }
         middle = "f" + std::to_string(1000 + count / 2) + ".sg";
-        order = listing_order(at("dumps"));
-        ASSERT_EQ(order.size(), count);
+        std::string expected_err;
+        order.clear();
+        for (const std::string& name : listing_order(at("dumps"))) {
+            if (failing.count(name))
+                expected_err += "kelvast: dumps/" + name + ": " + failing.at(name) + "\n";
+            struct stat info;
+            if (stat(at("dumps/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                order.push_back(name);
+        }
+        ASSERT_EQ(order.size() + others_made, count);
         const folder_listing before = list_folder(at("dumps"));
         const std::string log = output + "/reading";
         unlink(log.c_str());
@@ -596,8 +648,8 @@ protected:
         const run_result result = run({"dumps"});
 
         EXPECT_EQ(result.out, summary(0));
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, expected_err);
+        EXPECT_EQ(result.status, expected_err.empty() ? 0 : 1);
         EXPECT_EQ(list_folder(at("dumps")), before);
         events.clear();
         for (const std::string& line : lines_of(read_whole(log))) {
@@ -662,6 +714,39 @@ protected:
         return late;
     }
 
+    // A file from the window tells nothing of the folder, being in memory
+    // because it was announced: only a file that was not announced asks.
+    void expect_announced_or_asked() const
+    {
+        for (const std::string& name : order) {
+            const bool announced = first("announce", name) < first("read", name);
+            const bool asked = first("ask", name) < events.size();
+            EXPECT_NE(announced, asked)
+                << name << (asked ? " was announced and asked too" : " was neither announced nor asked");
+        }
+    }
+
+    // Every file after the first was announced before the file read ahead
+    // of it was read, and so fetched meanwhile, unless it was left out of
+    // the window to ask: one in 256.
+    void expect_announced_ahead_all_the_way() const
+    {
+        expect_announced_or_asked();
+        std::size_t left_out = 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (first("announce", order[k]) == events.size()) {
+                ++left_out;
+                continue;
+            }
+            if (k > 0) {
+                EXPECT_LT(first("announce", order[k]), first("read", order[k - 1]))
+                    << order[k] << " was announced only after " << order[k - 1] << " was read";
+            }
+        }
+        EXPECT_LE(left_out, 1 + order.size() / 256) << left_out << " files were read unannounced";
+        EXPECT_EQ(first("announce", order[0]), events.size()) << "the first file, read at once, was announced";
+    }
+
     std::string middle;
     std::vector<std::string> order;
     std::vector<reading_event> events;
@@ -670,30 +755,31 @@ protected:
 TEST_F(TheWindow, AFolderNotInMemoryIsAnnouncedAheadAllTheWayThrough)
 {
     // Several windows' worth, and past the file that is left out to ask;
-    // one file is large.
+    // one file is large, and among the files are names that are no file.
+    // The folder is on a slow device that has nothing in memory, or only
+    // what it was told to fetch: an ask of a file from the window would
+    // find it there.
     const std::size_t large = 5 << 20;
-    run_watched(600, {"KELVAST_NOT_IN_MEMORY=1"}, large);
+    for (const char* device : {"KELVAST_NOT_IN_MEMORY=1", "KELVAST_ANNOUNCED_IN_MEMORY=1"}) {
+        SCOPED_TRACE(device);
+        run_watched(600, {device}, large, true);
 
-    expect_each_opened_once();
-    // The first file is read before anything is known, and one in 256 is
-    // left out to ask whether the folder is in memory yet; every other file
-    // was announced while the one ahead of it was read.
-    const std::vector<std::string> late = read_unannounced();
-    EXPECT_LE(late.size(), order.size() / 256) << late.size() << " files were read unannounced";
-    EXPECT_LT(first("ask", order[0]), events.size());
-    for (const std::string& name : late)
-        EXPECT_LT(first("ask", name), events.size()) << name << " was read unannounced and did not ask";
-    EXPECT_LT(first("announce", order.back()), events.size());
-    // No more than the window and the file at its turn.
-    EXPECT_LE(most_open(), static_cast<int>(KELVAST_READ_AHEAD_FILES) + 1);
-    // A small file is announced whole; of a large one, only a few MiB, so
-    // that a few large files cannot flood the cache.
-    for (const reading_event& event : events) {
-        if (event.what == "announce" && event.name != middle) {
-            EXPECT_EQ(event.number, 2048) << event.name;
-        } else if (event.what == "announce") {
-            EXPECT_GT(event.number, 0) << event.name;
-            EXPECT_LE(event.number, 4 << 20) << event.name;
+        expect_each_opened_once();
+        // The first file is read before anything is known, and one in 256
+        // is left out to ask whether the folder is in memory yet; every
+        // other file was announced while the one ahead of it was read.
+        expect_announced_ahead_all_the_way();
+        // No more than the window and the file at its turn.
+        EXPECT_LE(most_open(), static_cast<int>(KELVAST_READ_AHEAD_FILES) + 1);
+        // A small file is announced whole; of a large one, only a few MiB,
+        // so that a few large files cannot flood the cache.
+        for (const reading_event& event : events) {
+            if (event.what == "announce" && event.name != middle) {
+                EXPECT_EQ(event.number, 2048) << event.name;
+            } else if (event.what == "announce") {
+                EXPECT_GT(event.number, 0) << event.name;
+                EXPECT_LE(event.number, 4 << 20) << event.name;
+            }
         }
     }
 }
@@ -722,17 +808,58 @@ TEST_F(TheWindow, RestsOnceTheFolderIsFoundInMemory)
         ASSERT_LT(resting, events.size()) << "the folder was asked about fewer times";
         for (std::size_t i = resting; i < events.size(); ++i)
             EXPECT_NE(events[i].what, "announce") << events[i].name << " was announced after the window rested";
-        for (std::size_t i = resting; i < events.size(); ++i) {
-            if (events[i].what != "read")
-                continue;
-            const bool announced = first("announce", events[i].name) < i;
-            const bool asked = first("ask", events[i].name) < events.size();
-            EXPECT_TRUE(announced || asked) << events[i].name << " was neither announced nor asked";
-        }
+        expect_announced_or_asked();
         const std::size_t announced = static_cast<std::size_t>(
             std::count_if(events.begin(), events.end(),
                           [](const reading_event& event) { return event.what == "announce"; }));
         EXPECT_LE(announced, c.resting_ask * std::size_t{256} + KELVAST_READ_AHEAD_FILES);
+    }
+}
+
+TEST_F(TheWindow, ADumpLargerThanOneReadIsReadWholeWhereverTheWindowStands)
+{
+    // Dumps of more than one read buffer among many other files, so that
+    // some are read from the window, some while it rests, asking at each
+    // piece whether it is in memory, and some after the one that asks.
+    const struct {
+        const char* what;
+        std::vector<std::string> settings;
+    } folders[] = {
+        {"not in memory", {"KELVAST_NOT_IN_MEMORY=1"}},
+        {"in memory from the start", {"KELVAST_IN_MEMORY_FROM=1"}},
+        {"read into memory meanwhile", {"KELVAST_IN_MEMORY_FROM=2"}},
+        {"on a device that fetched what it was told to", {"KELVAST_ANNOUNCED_IN_MEMORY=1"}},
+    };
+    const std::size_t sizes[] = {65537, 3 * 65536, 200000, 1000000};
+    for (const auto& folder : folders) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(std::string(folder.what) + ", " + with);
+            remove_tree(at("dumps"));
+            make_folder("dumps");
+            std::vector<std::pair<std::string, std::string>> renames;
+            for (std::size_t i = 0; i < 150; ++i) {
+                const std::string name = "f" + std::to_string(1000 + i) + ".sg";
+                const std::size_t row = i / 15;
+                if (i % 15 == 7) {
+                    write("dumps/" + name, forged(known_dumps[row].crc, sizes[row % 4], static_cast<unsigned>(i)));
+                    renames.push_back({name, std::to_string(row + 1) + ".SG1"});
+                } else {
+                    write("dumps/" + name, forged(0x50000000u + static_cast<std::uint32_t>(i), 2048,
+                                                  static_cast<unsigned>(i)));
+                }
+            }
+            const folder_listing before = list_folder(at("dumps"));
+            environment = folder.settings;
+            preload_shim_only();
+            program = with;
+
+            const run_result result = run({"dumps"});
+
+            EXPECT_EQ(result.out, summary(static_cast<int>(renames.size())));
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+        }
     }
 }
 

@@ -76,6 +76,46 @@ TEST(WideText, EachBoundaryOfTheEncodingsIsCrossedRight)
     }
 }
 
+// Each plane past the first, at its first and last code point, and the
+// characters of planes 4 to 15 that names hold (tags, private use): four
+// bytes in UTF-8, a surrogate pair in UTF-16, as the compiler encodes them.
+const struct {
+    std::u16string utf16;
+    std::string utf8;
+} planes[] = {
+    {u"\U00010000", "\U00010000"}, {u"\U0001FFFF", "\U0001FFFF"},
+    {u"\U00020000", "\U00020000"}, {u"\U0002FFFF", "\U0002FFFF"},
+    {u"\U00030000", "\U00030000"}, {u"\U0003FFFF", "\U0003FFFF"},
+    {u"\U00040000", "\U00040000"}, {u"\U0004FFFF", "\U0004FFFF"},
+    {u"\U00050000", "\U00050000"}, {u"\U0005FFFF", "\U0005FFFF"},
+    {u"\U00060000", "\U00060000"}, {u"\U0006FFFF", "\U0006FFFF"},
+    {u"\U00070000", "\U00070000"}, {u"\U0007FFFF", "\U0007FFFF"},
+    {u"\U00080000", "\U00080000"}, {u"\U0008FFFF", "\U0008FFFF"},
+    {u"\U00090000", "\U00090000"}, {u"\U0009FFFF", "\U0009FFFF"},
+    {u"\U000A0000", "\U000A0000"}, {u"\U000AFFFF", "\U000AFFFF"},
+    {u"\U000B0000", "\U000B0000"}, {u"\U000BFFFF", "\U000BFFFF"},
+    {u"\U000C0000", "\U000C0000"}, {u"\U000CFFFF", "\U000CFFFF"},
+    {u"\U000D0000", "\U000D0000"}, {u"\U000DFFFF", "\U000DFFFF"},
+    {u"\U000E0000", "\U000E0000"}, {u"\U000E0001", "\U000E0001"},  // LANGUAGE TAG
+    {u"\U000E007F", "\U000E007F"}, {u"\U000EFFFF", "\U000EFFFF"},
+    {u"\U000F0000", "\U000F0000"}, {u"\U000FFFFD", "\U000FFFFD"},  // private use
+    {u"\U000FFFFF", "\U000FFFFF"},
+    {u"\U00100000", "\U00100000"}, {u"\U0010FFFF", "\U0010FFFF"},
+};
+
+TEST(WideText, EveryPlaneComesBackAsItWas)
+{
+    for (const auto& c : planes) {
+        SCOPED_TRACE(::testing::PrintToString(c.utf8));
+        ASSERT_EQ(c.utf16.size(), 2u);
+        ASSERT_EQ(c.utf8.size(), 4u);
+        EXPECT_EQ(wtf8(c.utf16), c.utf8);
+        EXPECT_EQ(utf16_from_wtf8(c.utf8), c.utf16);
+        EXPECT_EQ(utf16_from_wtf8("a" + c.utf8 + ".sg"), u"a" + c.utf16 + u".sg");
+        EXPECT_EQ(utf8_for_display(c.utf8), c.utf8);
+    }
+}
+
 TEST(WideText, SequencesJustOutsideTheirRangeBecomeReplacements)
 {
     // Each lead byte's range, and each shortest form, at its edge.
@@ -130,8 +170,23 @@ TEST(WideText, DisplayTextIsStrictUtf8)
 {
     EXPECT_EQ(utf8_for_display("kelvast: \xE3\x83\x80\xE3\x83\xB3\xE3\x83\x97: x"),
               "kelvast: \xE3\x83\x80\xE3\x83\xB3\xE3\x83\x97: x");
-    EXPECT_EQ(utf8_for_display("a\xED\xA0\x80" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(utf8_for_display("\xF0\x9F\x8E\xAE"), "\xF0\x9F\x8E\xAE");
+    // Each unpaired surrogate, high or low, at each edge, is a replacement
+    // character; the characters just beside them stand as they are.
+    const struct {
+        std::string wtf8;
+        std::string shown;
+    } cases[] = {
+        {"a\xED\xA0\x80" "b", "a\xEF\xBF\xBD" "b"},  // U+D800
+        {"a\xED\xAF\xBF" "b", "a\xEF\xBF\xBD" "b"},  // U+DBFF
+        {"a\xED\xB0\x80" "b", "a\xEF\xBF\xBD" "b"},  // U+DC00
+        {"a\xED\xBF\xBF" "b", "a\xEF\xBF\xBD" "b"},  // U+DFFF
+        {"\xED\xB0\x80\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // low, then high
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},  // U+D7FF
+        {"\xEE\x80\x80", "\xEE\x80\x80"},  // U+E000
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8_for_display(c.wtf8), c.shown) << ::testing::PrintToString(c.wtf8);
 }
 
 }  // namespace

@@ -52,6 +52,31 @@ TEST(WindowsPaths, EveryFolderGoesToTheSystemInTheExtendedForm)
             << std::string(c.full.begin(), c.full.end());
 }
 
+TEST(WindowsPaths, EveryDriveLetterIsOneAndNothingElseIs)
+{
+    // A drive path in the device form goes extended, and the volume alone
+    // is a device, for every letter; a sign beside the letters in ASCII is
+    // no drive.
+    std::string letters;
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        letters += {letter, static_cast<char>(letter - 'A' + 'a')};
+    for (const char letter : letters) {
+        SCOPED_TRACE(std::string(1, letter));
+        const std::u16string drive = std::u16string(1, static_cast<char16_t>(letter)) + u":";
+        EXPECT_TRUE(extended_folder(u"\\\\.\\" + drive + u"\\dumps") == u"\\\\?\\" + drive + u"\\dumps\\");
+        EXPECT_TRUE(extended_folder(u"\\\\.\\" + drive + u"\\") == u"\\\\?\\" + drive + u"\\");
+        EXPECT_TRUE(names_a_device(u"\\\\.\\" + drive));
+        EXPECT_FALSE(names_a_device(u"\\\\.\\" + drive + u"\\"));
+        EXPECT_TRUE(is_bare_drive(std::string(1, letter) + ":"));
+    }
+    for (const char sign : {'@', '[', '`', '{', '0', '9', ' '}) {
+        SCOPED_TRACE(std::string(1, sign));
+        const std::u16string drive = std::u16string(1, static_cast<char16_t>(sign)) + u":";
+        EXPECT_TRUE(extended_folder(u"\\\\.\\" + drive + u"\\dumps") == u"\\\\.\\" + drive + u"\\dumps\\");
+        EXPECT_FALSE(is_bare_drive(std::string(1, sign) + ":"));
+    }
+}
+
 TEST(WindowsPaths, TheFolderItselfIsAskedAboutWithoutItsClosingBackslash)
 {
     const struct {

@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 namespace {
 
 // --- Windows names ----------------------------------------------------------
@@ -500,6 +502,10 @@ const struct {
     {"\xEF\xBF\xBD.sg", nullptr},      // U+FFFD
     {"\xEF\xBF\xBF.sg", nullptr},      // U+FFFF, the last of three and of one UTF-16 unit
     {"\xF0\x90\x80\x80.sg", nullptr},  // U+10000, the first of four, a surrogate pair
+    {"\xF1\x80\x80\x80.sg", nullptr},  // U+40000, the first of plane 4
+    {"\xF3\xA0\x80\x81.sg", nullptr},  // U+E0001, a tag
+    {"\xF3\xB0\x80\x80.sg", nullptr},  // U+F0000, private use
+    {"\xF3\xBF\xBF\xBF.sg", nullptr},  // U+FFFFF, the last of plane 15
     {"\xF4\x8F\xBF\xBF.sg", nullptr},  // U+10FFFF, the last of all
 };
 
@@ -626,6 +632,42 @@ TEST_F(WindowsCommandLine, AVolumeAloneIsNoFolderAndItsRootIsOne)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(list_folder(root), with_renames(before, {{"game.sg", "31.SG1"}}));
     }
+}
+
+// --- Sizes --------------------------------------------------------------------
+
+// A dump of more than 4 GiB, most of it a hole that costs no space, is
+// checksummed whole: its size is taken in full, not in its low 32 bits.
+TEST_F(WindowsOnly, ADumpOfMoreThan4GiBIsChecksummedWhole)
+{
+    const std::string head = noise(1000, 11);
+    const long long hole = 1LL << 32;
+    const std::string zeros(1 << 20, '\0');
+    const uLong zeros_crc = crc_of(zeros);
+    uLong crc = crc_of(head);
+    for (long long done = 0; done < hole; done += zeros.size())
+        crc = crc32_combine64(crc, zeros_crc, static_cast<z_off64_t>(zeros.size()));
+    const std::string tail = forcing_bytes_after(static_cast<std::uint32_t>(crc), flicky);
+    make_folder("dumps");
+    const int fd = open(at("dumps/big.sg").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+    const long long size = static_cast<long long>(head.size() + hole + tail.size());
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    // Its names alone: the bytes are not read back.
+    struct stat info;
+    EXPECT_NE(stat(at("dumps/big.sg").c_str(), &info), 0);
+    ASSERT_EQ(stat(at("dumps/31.SG1").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, size);
 }
 
 // --- Renames against other processes -------------------------------------------
