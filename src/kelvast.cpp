@@ -78,77 +78,65 @@ read_outcome read_file(const open_file& file, std::uint32_t& checksum, bool& in_
     return read_as_opened;
 }
 
-// A second read, before a rename, of a file whose times cannot be trusted
-// to show a write: one modified or changed just before its open, where a
+// Whether the times of a file read as `after` may not show a write that
+// keeps its size: one modified or changed just before its open, where a
 // write in the same tick leaves its times as they were; one whose change
 // time moved during the read while its modification time did not, as after
 // a rewrite that put the old time back; and any file on a file system whose
-// times do not follow its writes. Both reads must agree.
-read_outcome read_again(const open_file& file, std::uint32_t checksum, const file_stamp& after,
-                        std::string& reason)
+// times do not follow its writes. Such a known dump is read again just
+// before its rename, since no look at it could tell more.
+bool times_may_hide_a_write(const open_file& file, const file_stamp& after)
 {
-    if (!file.recent && after.changed == file.stamp.changed && times_show_writes(file))
-        return read_as_opened;
-    std::uint32_t second = 0;
-    bool in_memory = false;
-    if (!rewind_file(file.handle, reason) || !checksum_file(file, second, in_memory, reason))
-        return read_failed;
-    if (second != checksum) {
-        reason = changed_while_read;
-        return read_changed;
-    }
-    return read_as_opened;
+    return file.recent || after.changed != file.stamp.changed || !times_show_writes(file);
 }
 
 // Whether the file that `name` holds now is the file read as `read`, with
 // the same bytes. Its change time moves with a change of mode, owner,
 // attributes or links, which leave the bytes as they were, and also with a
-// rewrite that put the old modification time back: so where it moved, the
-// file is opened and read again, and must give the same checksum; the
-// stamp taken at that open is then what the next look compares. A file
-// that keeps changing is given up after a few reads. What is left is the
-// moment between the last look and the rename; no system call closes it.
+// rewrite that put the old modification time back: so where it moved, or
+// where the times may hide a write (`read_last`), the file is opened and
+// read again, and must give the same checksum. That read is the last word:
+// the change time of a file changed just now cannot show a write in the
+// same tick. What is left is the moment between the last look or read and
+// the rename; no system call closes it.
 read_outcome still_holds(const char* name, std::uint32_t checksum, file_stamp& read,
-                         std::string& reason)
+                         bool read_last, std::string& reason)
 {
-    for (int reads = 0; reads < 3; ++reads) {
-        file_stamp now;
-        switch (look_at(name, now, reason)) {
-        case regular_file:
-            break;
-        case not_a_file:
-            reason = changed_while_read;
-            return read_changed;
-        case file_failed:
-            return read_failed;
-        }
-        if (!same_contents(now, read))
-            break;
-        if (now.changed == read.changed)
-            return read_as_opened;
-        open_file again;
-        switch (open_dump(name, again, reason)) {
-        case regular_file:
-            break;
-        case not_a_file:
-            reason = changed_while_read;
-            return read_changed;
-        case file_failed:
-            return read_failed;
-        }
-        std::uint32_t second = 0;
-        file_stamp after;
-        bool in_memory = false;
-        const read_outcome outcome = read_file(again, second, in_memory, after, reason);
-        close_file(again.handle);
-        if (outcome == read_failed)
-            return read_failed;
-        if (outcome != read_as_opened || second != checksum)
-            break;
-        read = again.stamp;
+    file_stamp now;
+    switch (look_at(name, now, reason)) {
+    case regular_file:
+        break;
+    case not_a_file:
+        reason = changed_while_read;
+        return read_changed;
+    case file_failed:
+        return read_failed;
     }
-    reason = changed_while_read;
-    return read_changed;
+    if (!same_contents(now, read)) {
+        reason = changed_while_read;
+        return read_changed;
+    }
+    if (!read_last && now.changed == read.changed)
+        return read_as_opened;
+    open_file again;
+    switch (open_dump(name, again, reason)) {
+    case regular_file:
+        break;
+    case not_a_file:
+        reason = changed_while_read;
+        return read_changed;
+    case file_failed:
+        return read_failed;
+    }
+    std::uint32_t second = 0;
+    bool in_memory = false;
+    const read_outcome outcome = read_file(again, second, in_memory, read, reason);
+    close_file(again.handle);
+    if (outcome == read_as_opened && second != checksum) {
+        reason = changed_while_read;
+        return read_changed;
+    }
+    return outcome;
 }
 
 // Whether the new name holds the file that was read. Linux renames by name
@@ -254,11 +242,10 @@ int renaming_run(int argc, char** argv)
         read_outcome outcome = read_file(file, checksum, in_memory, after, reason);
         window.tell_read(in_memory);
         const std::int32_t position = outcome == read_as_opened ? find_known_dump(checksum) : -1;
-        if (position >= 0)
-            outcome = read_again(file, checksum, after, reason);
+        const bool read_last = position >= 0 && times_may_hide_a_write(file, after);
         close_file(file.handle);
-        if (outcome == read_as_opened && position >= 0)
-            outcome = still_holds(name, checksum, after, reason);
+        if (position >= 0)
+            outcome = still_holds(name, checksum, after, read_last, reason);
         if (outcome != read_as_opened) {
             report(prefix + name, reason);
             continue;

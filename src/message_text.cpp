@@ -8,10 +8,11 @@ namespace {
 // bidirectional embeddings, overrides and isolates, which reverse what
 // follows them, the line and paragraph separators, which break it, and
 // those that show as nothing at all, by which one name can pass for
-// another. All of them take three bytes in UTF-8.
+// another. All but the Arabic letter mark take three bytes in UTF-8.
 bool turns_or_hides(char32_t code)
 {
-    return (code >= 0x200B && code <= 0x200F) ||  // zero widths, LRM and RLM
+    return code == 0x061C ||                      // Arabic letter mark, a mark as LRM and RLM are
+           (code >= 0x200B && code <= 0x200F) ||  // zero widths, LRM and RLM
            (code >= 0x2028 && code <= 0x202E) ||  // the separators, embeddings and overrides
            code == 0x2060 ||                      // word joiner
            (code >= 0x2066 && code <= 0x2069) ||  // the isolates
@@ -59,14 +60,13 @@ std::size_t plain_length(const std::string& text, std::size_t at, message_charse
     for (std::size_t i = 2; i < length; ++i)
         if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
             return 0;
-    if (length == 3) {
-        const char32_t code = static_cast<char32_t>(lead & 0x0F) << 12 |
-                              static_cast<char32_t>(second & 0x3F) << 6 |
-                              (static_cast<unsigned char>(text[at + 2]) & 0x3F);
-        if (turns_or_hides(code))
-            return 0;
-    }
-    return length;
+    char32_t code = 0;
+    if (length == 2)
+        code = static_cast<char32_t>(lead & 0x1F) << 6 | (second & 0x3F);
+    else if (length == 3)
+        code = static_cast<char32_t>(lead & 0x0F) << 12 | static_cast<char32_t>(second & 0x3F) << 6 |
+               (static_cast<unsigned char>(text[at + 2]) & 0x3F);
+    return turns_or_hides(code) ? 0 : length;
 }
 
 void append_escape(std::string& out, unsigned char byte)

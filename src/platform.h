@@ -146,8 +146,6 @@ bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason
 // found only by reading the file again. False where it cannot be told.
 bool times_show_writes(const open_file& file);
 
-// Back to the start of an open file, to read it again.
-bool rewind_file(read_handle file, std::string& reason);
 
 // How many files to keep open ahead of the current one: at most `wanted`,
 // far below the system's limit on open files, and no more than the

@@ -296,16 +296,15 @@ bool times_show_writes(const open_file& file)
     // A FUSE file system's times are what its program says: fusefat moves
     // none on a write, FUSE exFAT keeps the change time equal to the
     // modification time, and the kernel may answer from a cache of them.
+    // FAT and exFAT keep no change time on disk; the kernel's FAT keeps it
+    // equal to the modification time, so that a rewrite that puts that back
+    // leaves both.
     struct statfs info;
-    return fstatfs(static_cast<int>(file.handle), &info) == 0 && info.f_type != FUSE_SUPER_MAGIC;
-}
-
-bool rewind_file(read_handle file, std::string& reason)
-{
-    if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0)
-        return true;
-    reason = std::strerror(errno);
-    return false;
+    if (fstatfs(static_cast<int>(file.handle), &info) != 0)
+        return false;
+    const long type = static_cast<long>(info.f_type);
+    return type != FUSE_SUPER_MAGIC && type != MSDOS_SUPER_MAGIC &&
+           type != EXFAT_SUPER_MAGIC;
 }
 
 std::size_t read_ahead_window(std::size_t wanted)

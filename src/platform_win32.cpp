@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include <windows.h>
@@ -344,20 +345,16 @@ bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason
     return false;
 }
 
-// NTFS, FAT and exFAT keep their own times; a FAT volume's coarse ones are
-// met by the recent-file rule.
-bool times_show_writes(const open_file&)
+// NTFS and ReFS keep a change time that moves with every write. FAT and
+// exFAT keep none, and give the last write's time for it, which a rewrite
+// can put back; a share or another driver's volume may say anything.
+bool times_show_writes(const open_file& file)
 {
-    return true;
-}
-
-bool rewind_file(read_handle file, std::string& reason)
-{
-    LARGE_INTEGER start = {};
-    if (SetFilePointerEx(reinterpret_cast<HANDLE>(file), start, nullptr, FILE_BEGIN))
-        return true;
-    reason = system_message(GetLastError());
-    return false;
+    wchar_t name[MAX_PATH + 1];
+    if (!GetVolumeInformationByHandleW(reinterpret_cast<HANDLE>(file.handle), nullptr, 0, nullptr,
+                                       nullptr, nullptr, name, sizeof name / sizeof name[0]))
+        return false;
+    return std::wcscmp(name, L"NTFS") == 0 || std::wcscmp(name, L"ReFS") == 0;
 }
 
 // Opens `path` so that the file can be renamed through the handle, and so

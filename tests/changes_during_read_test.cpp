@@ -282,20 +282,84 @@ TEST_F(ChangesDuringRead, AFileThatCannotBeReadAgainBeforeItsRenameIsTold)
 }
 
 // Where the file system moves no time on a write, or keeps the change time
-// equal to the modification time (FUSE file systems can do either), a write
-// that keeps the size shows in nothing but the bytes: every known dump there
-// is read twice.
+// equal to the modification time (FUSE file systems can do either; FAT and
+// exFAT keep no change time of their own), a write that keeps the size
+// shows in nothing but the bytes: every known dump there is read again just
+// before its rename. So it is where the file system cannot be asked.
 TEST_F(ChangesDuringRead, ASameSizeWriteIsRefusedOnAFileSystemWhoseTimesStayStill)
 {
-    for (const std::string& with : {test_program(), window0_program()}) {
-        SCOPED_TRACE(with);
-        lay_out(forged(flicky, 4096, 390), long_ago);
+    const struct {
+        const char* what;
+        const char* type;
+    } file_systems[] = {{"FUSE", "0x65735546"}, {"FAT", "0x4d44"}, {"exFAT", "0x2011BAB0"},
+                        {"a file system that cannot be asked", "fails"}};
+    for (const auto& fs : file_systems) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(std::string(fs.what) + ", " + with);
+            lay_out(forged(flicky, 4096, 390), long_ago);
 
-        const run_result result = run_changed(
-            with, {"KELVAST_TIMES_STILL=1", "KELVAST_FUSE=1", "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+            const run_result result =
+                run_changed(with, {"KELVAST_TIMES_STILL=1", std::string("KELVAST_FS_TYPE=") + fs.type,
+                                   "KELVAST_AT_CLOSE=cat \"$NEW\" 1<> \"$X\""});
 
-        expect_refused(result, forged(first_dump, 4096, 300));
+            expect_refused(result, forged(first_dump, 4096, 300));
+        }
     }
+}
+
+TEST_F(ChangesDuringRead, WhatTheNameHoldsAtTheReadBeforeTheRenameIsToldAsItIs)
+{
+    // A dump written a moment ago is read again just before its rename. What
+    // another program does to its name just after the last look, or to the
+    // file during that read, is found there.
+    const struct {
+        const char* what;
+        std::vector<std::string> settings;
+        std::string err;
+        const char* left;  // what dumps/x.sg is afterwards, or null
+    } cases[] = {
+        {"removed", {"KELVAST_AFTER_LAST_LOOK=rm \"$X\""}, "No such file or directory", nullptr},
+        {"replaced by a broken link", {"KELVAST_AFTER_LAST_LOOK=rm \"$X\" && ln -s nowhere \"$X\""},
+         "No such file or directory", "link:nowhere"},
+        {"replaced by a FIFO", {"KELVAST_AFTER_LAST_LOOK=rm \"$X\" && mkfifo \"$X\""},
+         "changed while it was read; not renamed", "special"},
+        {"grown during that read", {"KELVAST_AFTER_READ_COUNT=2", "KELVAST_AFTER_READ=cat \"$MORE\" >> \"$X\""},
+         "changed while it was read; not renamed", "grown"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + with);
+            const std::string dump = forged(flicky, 4096, 396);
+            lay_out(dump);
+
+            const run_result result = run_changed(with, c.settings);
+
+            EXPECT_EQ(result.out, summary(0));
+            EXPECT_EQ(result.err, "kelvast: dumps/x.sg: " + c.err + "\n");
+            EXPECT_EQ(result.status, 1);
+            const folder_listing after = list_folder(in_folder("dumps"));
+            if (c.left == nullptr) {
+                EXPECT_EQ(after, folder_listing{});
+            } else if (std::string(c.left) == "grown") {
+                EXPECT_EQ(after, (folder_listing{{"x.sg", "file:" + dump + noise(3000, 301)}}));
+            } else {
+                EXPECT_EQ(after, (folder_listing{{"x.sg", c.left}}));
+            }
+        }
+    }
+}
+
+TEST_F(ChangesDuringRead, ANewNameOnAnotherDeviceIsNotTheFileRead)
+{
+    // Which file the new name holds is its device and its index together.
+    lay_out(forged(flicky, 4096, 397), long_ago);
+
+    const run_result result = run_changed(test_program(), {"KELVAST_OTHER_DEVICE=31.SG1"});
+
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "kelvast: dumps/x.sg: renamed to dumps/31.SG1, which is not the file that was read\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(in_folder("dumps")), (folder_listing{{"31.SG1", "file:" + forged(flicky, 4096, 397)}}));
 }
 
 TEST_F(ChangesDuringRead, ANewNameThatCannotBeLookedAtAfterTheRenameIsToldAndNotCounted)
@@ -466,6 +530,26 @@ TEST_F(OnCoarseTimes, ARewriteThatPutsBackTheModificationTimeIsRefused)
             with, {"KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000 \"$X\""});
 
         expect_refused(result, forged(first_dump, 4096, 300));
+    }
+}
+
+TEST_F(OnCoarseTimes, ASameSizeWriteAfterTheFirstReadWithinTheSameSecondIsRefused)
+{
+    // Where times are kept to the second, a write within the second of a
+    // read leaves them as they were, whatever look follows: a file written
+    // this second is read again as the last thing before its rename.
+    const char* const moments[] = {"KELVAST_AT_CLOSE", "KELVAST_AT_LAST_LOOK"};
+    for (const char* moment : moments) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE(std::string(moment) + ", " + with);
+            start_of_a_second();
+            lay_out(forged(flicky, 4096, 360));
+
+            const run_result result =
+                run_changed(with, {std::string(moment) + "=cat \"$NEW\" 1<> \"$X\""});
+
+            expect_refused(result, forged(first_dump, 4096, 300));
+        }
     }
 }
 

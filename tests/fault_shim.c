@@ -77,7 +77,14 @@
    every later look too, whatever is done to it: as a FUSE file system that
    moves no time on a write and keeps the change time equal to the
    modification time.
-   KELVAST_FUSE, when set, makes fstatfs() report a FUSE file system.
+   KELVAST_FS_TYPE=N makes fstatfs() report the file system type N (a
+   number as C writes it: 0x65735546 is FUSE, 0x4d44 FAT, 0x2011BAB0
+   exFAT); KELVAST_FS_TYPE=fails makes it fail with EIO.
+   KELVAST_AFTER_LAST_LOOK is a shell command run once, just after the
+   first fstatat() that follows links made after any read: between the
+   last look at the first file read and what follows it.
+   KELVAST_OTHER_DEVICE names an entry whose looks that follow links report
+   another device than its own, as a file of another file system would.
    KELVAST_EXCHANGE_AT_RENAME, when set, moves the exchange of
    KELVAST_EXCHANGE_NAME to just before the program's first renameat2(),
    linkat() or renameat() of that name: the moment after the last look.
@@ -240,6 +247,17 @@ static void before_look(int flags)
 {
     if (reads_done > 0 && (flags & AT_SYMLINK_NOFOLLOW) == 0)
         run_command_once("KELVAST_AT_LAST_LOOK");
+}
+
+static void after_look(const char* path, int flags, dev_t* device)
+{
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (reads_done > 0)
+        run_command_once("KELVAST_AFTER_LAST_LOOK");
+    const char* other = getenv("KELVAST_OTHER_DEVICE");
+    if (other != NULL && strcmp(path, other) == 0)
+        *device += 1;
 }
 
 static void after_stat(void)
@@ -498,11 +516,19 @@ int fstat64(int fd, struct stat64* info)
     return result;
 }
 
-/* The magic number of FUSE file systems, as <linux/magic.h> has it. */
-static void play_fuse(long* type)
+/* The file system type that KELVAST_FS_TYPE plays: 1 with it in `type`, -1
+   for a failure, 0 when none is played. */
+static int played_fs_type(long* type)
 {
-    if (getenv("KELVAST_FUSE") != NULL)
-        *type = 0x65735546;
+    const char* played = getenv("KELVAST_FS_TYPE");
+    if (played == NULL)
+        return 0;
+    if (strcmp(played, "fails") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    *type = strtol(played, NULL, 0);
+    return 1;
 }
 
 int fstatfs(int fd, struct statfs* info)
@@ -510,11 +536,12 @@ int fstatfs(int fd, struct statfs* info)
     int (*real)(int, struct statfs*);
     *(void**)&real = dlsym(RTLD_NEXT, "fstatfs");
     const int result = real(fd, info);
-    if (result == 0) {
-        long type = (long)info->f_type;
-        play_fuse(&type);
+    long type;
+    const int played = played_fs_type(&type);
+    if (played < 0)
+        return -1;
+    if (result == 0 && played > 0)
         info->f_type = type;
-    }
     return result;
 }
 
@@ -523,11 +550,12 @@ int fstatfs64(int fd, struct statfs64* info)
     int (*real)(int, struct statfs64*);
     *(void**)&real = dlsym(RTLD_NEXT, "fstatfs64");
     const int result = real(fd, info);
-    if (result == 0) {
-        long type = (long)info->f_type;
-        play_fuse(&type);
+    long type;
+    const int played = played_fs_type(&type);
+    if (played < 0)
+        return -1;
+    if (result == 0 && played > 0)
         info->f_type = type;
-    }
     return result;
 }
 
@@ -921,6 +949,8 @@ int fstatat(int dir, const char* path, struct stat* info, int flags)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
     if (result == 0)
         report_no_size(info->st_mode, &info->st_size);
+    if (result == 0)
+        after_look(path, flags, &info->st_dev);
     return result;
 }
 
@@ -940,6 +970,8 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags)
         keep_times_as_told(info->st_ino, info->st_mode, &info->st_ctim, &info->st_mtim);
     if (result == 0)
         report_no_size64(info->st_mode, &info->st_size);
+    if (result == 0)
+        after_look(path, flags, &info->st_dev);
     return result;
 }
 

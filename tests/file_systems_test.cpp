@@ -217,4 +217,32 @@ TEST_F(OnExfatWithShim, ASameSizeWriteJustAfterTheReadOfAnOldDumpIsRefused)
     }
 }
 
+TEST_F(OnExfatWithShim, ARewriteWithItsTimesPutBackAfterTheSecondReadIsRefused)
+{
+    // Its times say nothing there, and the second read is over: the
+    // rewrite, made before the last look, is what is renamed unless
+    // something after it reads the bytes again.
+    const char* const moments[] = {"KELVAST_AT_CLOSE", "KELVAST_AT_LAST_LOOK"};
+    for (const char* moment : moments) {
+        SCOPED_TRACE(moment);
+        const std::string dumps = std::string("exfat/") + (moment == moments[0] ? "close" : "look");
+        const std::string dump = forged(flicky, 4096, 402);
+        const std::string other = forged(first_dump, 4096, 403);
+        make_folder(dumps);
+        write(dumps + "/x.sg", dump);
+        write("spare", other);
+        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at(dumps + "/x.sg")}), 0);
+        environment = {std::string(moment) + "=cat \"$NEW\" 1<> \"$X\" && touch -d @1000000000 \"$X\"",
+                       "X=" + at(dumps + "/x.sg"), "NEW=" + at("spare")};
+        preload_shim_only();
+
+        const run_result result = run({dumps});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: " + dumps + "/x.sg: changed while it was read; not renamed\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at(dumps)), (folder_listing{{"x.sg", "file:" + other}}));
+    }
+}
+
 }  // namespace

@@ -28,6 +28,8 @@ TEST(MessageText, APathOfPrintableTextIsWrittenAsItIs)
         "\xF4\x8F\xBF\xBF",                                        // U+10FFFF, the last
         "~$`!*?[]{}();&|<>\"\\#",
         // Just outside each range of the characters that turn or hide text.
+        "\xD8\x9B.sg",                                             // U+061B, Arabic semicolon
+        "\xD8\x9D.sg",                                             // U+061D
         "\xE2\x80\x8A.sg",                                         // U+200A, hair space
         "\xE2\x80\x90.sg",                                         // U+2010, hyphen
         "\xE2\x80\xA7.sg",                                         // U+2027, hyphenation point
@@ -84,6 +86,7 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
         {"a quote first and last", "'\n'", "\\'$'\\n'\\'"},
         {"valid text beside", "Caf\xC3\xA9\n\xE3\x83\x89", "'Caf\xC3\xA9'$'\\n''\xE3\x83\x89'"},
         // The first and last of each range of the characters that turn or hide text.
+        {"U+061C, Arabic letter mark", "a\xD8\x9C.sg", "'a'$'\\xD8\\x9C''.sg'"},
         {"U+200B, zero-width space", "a\xE2\x80\x8B.sg", "'a'$'\\xE2\\x80\\x8B''.sg'"},
         {"U+200F, right-to-left mark", "a\xE2\x80\x8F.sg", "'a'$'\\xE2\\x80\\x8F''.sg'"},
         {"U+2028, line separator", "a\xE2\x80\xA8.sg", "'a'$'\\xE2\\x80\\xA8''.sg'"},

@@ -163,7 +163,9 @@ TEST_F(WithShim, NeverOpensAFifoSocketOrDevice)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
-        EXPECT_EQ(read_whole(output + "/opens"), "game.sg ok\n");
+        // Only the dump is ever opened: for its checksum, and once more just
+        // before its rename, since it was written a moment ago.
+        EXPECT_EQ(read_whole(output + "/opens"), "game.sg ok\ngame.sg ok\n");
         for (const pid_t writer : writers)
             EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "a FIFO was opened for reading";
     }
