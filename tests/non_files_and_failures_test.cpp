@@ -147,7 +147,9 @@ TEST_F(WithShim, NeverOpensAFifoSocketOrDevice)
     for (const bool proc : {true, false}) {
         SCOPED_TRACE(std::string(typeless ? "the listing gives no types" : "the listing gives types") +
                      (proc ? "" : ", no /proc"));
-        environment = {"KELVAST_OPEN_LOG=" + output + "/opens"};
+        // Written long ago as far as the run can tell, so that the dump is
+        // opened once only, however slowly the program starts.
+        environment = {"KELVAST_OPEN_LOG=" + output + "/opens", "KELVAST_NO_CHANGE_TIME=1"};
         preload_shim_only();
         if (typeless)
             environment.push_back("KELVAST_UNKNOWN_TYPES=1");
@@ -156,6 +158,7 @@ TEST_F(WithShim, NeverOpensAFifoSocketOrDevice)
         unlink((output + "/opens").c_str());
         unlink(at("dumps/31.SG1").c_str());
         write("dumps/game.sg", forged(flicky));
+        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at("dumps/game.sg")}), 0);
 
         const run_result result = run({"dumps"});
 
@@ -163,9 +166,7 @@ TEST_F(WithShim, NeverOpensAFifoSocketOrDevice)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
-        // Only the dump is ever opened: for its checksum, and once more just
-        // before its rename, since it was written a moment ago.
-        EXPECT_EQ(read_whole(output + "/opens"), "game.sg ok\ngame.sg ok\n");
+        EXPECT_EQ(read_whole(output + "/opens"), "game.sg ok\n");
         for (const pid_t writer : writers)
             EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "a FIFO was opened for reading";
     }
