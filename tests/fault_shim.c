@@ -22,12 +22,18 @@
    KELVAST_FAULT_LOG, when set, names a file to which each intercepted
    rename call is appended as "call name result" (linkat as link, unlinkat
    as unlink, renameat as rename), name without its folder, and at exit
-   "opens refused for want of a descriptor N" (EMFILE) and, last, "most open
-   N": the most descriptors that open() and openat() had given out at one
-   time.
+   "reopens through the folder /proc/self/fd N" (openat() of a bare number
+   in a descriptor of that folder), "reopens through /proc/self/fd paths N"
+   (openat() of the whole path), "opens refused for want of a descriptor N"
+   (EMFILE) and, last, "most open N": the most descriptors that open() and
+   openat() had given out at one time.
    KELVAST_OPEN_LOG, when set, names a file to which every openat() of a
    file (not O_PATH, not O_DIRECTORY) is appended as "name result"; a reopen
-   through /proc/self/fd under the name of what it reopens.
+   through /proc/self/fd, by its whole path or by the bare number in a
+   descriptor of that folder, under the name of what it reopens.
+   Each log is opened for each line: a line that finds no descriptor free
+   (the program at its open-files limit) waits, in order, for the next line
+   that finds one, or for the program's exit.
    KELVAST_REMOVE_AFTER_LISTING names a file that is removed as soon as the
    program has listed its folder (closedir).
    KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
@@ -38,7 +44,9 @@
    KELVAST_ON_FIRST_READ names a shell script, run once with sh in the
    program's current folder at its first read() or preadv2(): after the
    listing and the first file's open, before any other file's turn, whether
-   files are opened ahead or not.
+   files are opened ahead or not. A preadv2() that asks for what is in
+   memory only at a given offset, the program's look at whether a file is
+   in memory before it is announced, is no read here nor below.
    LD_PRELOAD may name the shim as /proc/self/fd/N, a descriptor the program
    was started with (a path with a space or a colon cannot be preloaded by
    its name); the shim closes it at once, so that the program has the
@@ -47,6 +55,8 @@
    call" below):
    KELVAST_NO_PROC, when set, makes every openat() under /proc/ fail with
    ENOENT, as in a root where /proc is not mounted.
+   KELVAST_FD_FOLDER_IS names a folder that an openat() of /proc/self/fd as
+   a folder opens instead: one where something else is mounted there.
    KELVAST_EXCHANGE_NAME and KELVAST_EXCHANGE_WITH: once, just after the
    program's first openat() of that name (of any kind) or first fstatat()
    of it that follows links, whichever comes first, the name and the path
@@ -56,6 +66,9 @@
    come in variables of the environment) run once, just after the program's
    read number KELVAST_AFTER_READ_COUNT (1 if unset) returns, counting
    the read() and preadv2() calls that took in bytes.
+   KELVAST_LIMIT_AFTER_READ=N lowers the program's open-files limit to N
+   just after its first read that took in bytes returns, as another
+   program's prlimit would while it runs.
    KELVAST_NO_CHANGE_TIME, when set, makes every fstat() and fstatat()
    report a change time of 0, as a file system that keeps none.
    KELVAST_FAT_TIMES, when set, does so too and reports every modification
@@ -78,6 +91,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -107,6 +121,21 @@ static int ends_in_sg(const char* path)
     return length >= 3 && strcmp(path + length - 3, ".sg") == 0;
 }
 
+/* Lines that found no descriptor free to be written with (the program at
+   its open-files limit), by log, kept in order until one is. */
+static struct {
+    const char* log;
+    char lines[1 << 16];
+    size_t length;
+} held_lines[2];
+
+static void write_lines(int fd, const char* lines, size_t length)
+{
+    if (write(fd, lines, length) < 0) {
+        /* a lost log line shows in the test's expectations */
+    }
+}
+
 /* Through the real calls, so that the log's own descriptor is not counted. */
 static void append_to_log(const char* log, const char* line)
 {
@@ -114,13 +143,30 @@ static void append_to_log(const char* log, const char* line)
     int (*real_close)(int);
     *(void**)&real_open = dlsym(RTLD_NEXT, "open");
     *(void**)&real_close = dlsym(RTLD_NEXT, "close");
-    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, strlen(line)) < 0) {
-        /* a lost log line shows in the test's expectations */
+    size_t slot = 0;
+    while (slot + 1 < sizeof held_lines / sizeof held_lines[0] && held_lines[slot].log != NULL &&
+           strcmp(held_lines[slot].log, log) != 0)
+        ++slot;
+    if (held_lines[slot].log == NULL || strcmp(held_lines[slot].log, log) != 0) {
+        held_lines[slot].log = log;
+        held_lines[slot].length = 0;
     }
+    const int error = errno;
+    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const size_t length = strlen(line);
+        if (held_lines[slot].length + length <= sizeof held_lines[slot].lines) {
+            memcpy(held_lines[slot].lines + held_lines[slot].length, line, length);
+            held_lines[slot].length += length;
+        }
+        errno = error;
+        return;
+    }
+    write_lines(fd, held_lines[slot].lines, held_lines[slot].length);
+    held_lines[slot].length = 0;
+    write_lines(fd, line, strlen(line));
     real_close(fd);
+    errno = error;
 }
 
 static void log_call(const char* call, const char* path, int result, int error)
@@ -204,6 +250,12 @@ static void after_read(void)
     ++reads_done;
     if (reads_done == (count != NULL ? atoi(count) : 1))
         run_command_once("KELVAST_AFTER_READ");
+    const char* limit = getenv("KELVAST_LIMIT_AFTER_READ");
+    if (reads_done == 1 && limit != NULL) {
+        const struct rlimit lowered = {(rlim_t)atol(limit), (rlim_t)atol(limit)};
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            fprintf(stderr, "shim: cannot lower the open-files limit to %s\n", limit);
+    }
 }
 
 static void before_look(int flags)
@@ -298,12 +350,15 @@ static int fault_starts(const char* prefix)
      "open FD NAME"       a descriptor opened for reading
      "close FD"           ... closed
      "announce LENGTH NAME"  posix_fadvise(POSIX_FADV_WILLNEED)
-     "ask NAME"           a read that asks for what is in memory only
-     "read NAME"          any read
+     "ask NAME"           a read that asks for what is in memory only, or
+                          the look at whether a file is in memory
+     "read NAME"          any read but that look
    KELVAST_IN_MEMORY_FROM=N makes the asks before the Nth find nothing in
    memory and the Nth and all later ones find everything there: 1 plays a
    folder that is in memory whatever the file system tells, 2 one that is
    read into memory while the run goes on.
+   KELVAST_COLD_FILE names a file whose asks find nothing in memory,
+   whatever the rest of the folder plays.
    KELVAST_HOLD_DESCRIPTORS=N opens N descriptors before the program
    starts, as if it had inherited them.
    KELVAST_GONE_AT names a call (renameat2, link or rename): at that call
@@ -415,6 +470,12 @@ static int plays_memory(int fd, int* flags)
         return 0;
     if (is_reading(fd))
         log_reading("ask", fd);
+    const char* cold = getenv("KELVAST_COLD_FILE");
+    char path[4096];
+    if (cold != NULL && is_reading(fd) && strcmp(name_of(fd, path, sizeof path), cold) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     const char* from = getenv("KELVAST_IN_MEMORY_FROM");
     if (from == NULL)
         return 0;
@@ -745,34 +806,58 @@ static int plays_not_in_memory(int flags)
     return 0;
 }
 
-ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags)
+/* A read that asks for what is in memory only, at a given offset: the
+   program's look at whether a file is in memory before it announces it,
+   which the file's reading does not count. */
+static int is_probe(off64_t offset, int flags)
 {
+#ifdef RWF_NOWAIT
+    return (flags & RWF_NOWAIT) && offset >= 0;
+#else
+    (void)offset;
+    (void)flags;
+    return 0;
+#endif
+}
+
+static void before_preadv(int fd, off64_t offset, int flags)
+{
+    if (is_probe(offset, flags))
+        return;
     on_first_read();
     note_read(fd);
+}
+
+static void after_preadv(ssize_t result, off64_t offset, int flags)
+{
+    if (result > 0 && !is_probe(offset, flags))
+        after_read();
+}
+
+ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags)
+{
+    before_preadv(fd, offset, flags);
     if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
     const ssize_t result = real(fd, parts, count, offset, flags);
     const int error = errno;
-    if (result > 0)
-        after_read();
+    after_preadv(result, offset, flags);
     errno = error;
     return result;
 }
 
 ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset, int flags)
 {
-    on_first_read();
-    note_read(fd);
+    before_preadv(fd, offset, flags);
     if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
     const ssize_t result = real(fd, parts, count, offset, flags);
     const int error = errno;
-    if (result > 0)
-        after_read();
+    after_preadv(result, offset, flags);
     errno = error;
     return result;
 }
@@ -846,21 +931,65 @@ int __open64_2(const char* path, int flags)
     return counted_open_2("__open64_2", path, flags);
 }
 
-static void log_open(const char* path, int flags, int fd)
+/* Files reopened through /proc, by the way they were reached. */
+static int reopens_in_fd_folder;
+static int reopens_by_path;
+
+/* Whether `dir` is a descriptor of /proc/self/fd itself and `path` a bare
+   descriptor number in it. */
+static int in_fd_folder(int dir, const char* path)
 {
-    const char* log = getenv("KELVAST_OPEN_LOG");
-    if (log == NULL || (flags & (O_PATH | O_DIRECTORY)) != 0)
+    if (dir < 0 || path[0] == '\0' || strspn(path, "0123456789") != strlen(path))
+        return 0;
+    char link[64];
+    char target[64];
+    char own[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    target[length > 0 ? length : 0] = '\0';
+    snprintf(own, sizeof own, "/proc/%d/fd", (int)getpid());
+    return strcmp(target, own) == 0;
+}
+
+/* Every open of a file: a reopen through /proc under the name of what it
+   reopens, whether by the whole path or by its number in a descriptor of
+   the folder /proc/self/fd. */
+static void log_open(int dir, const char* path, int flags, int fd)
+{
+    if ((flags & (O_PATH | O_DIRECTORY)) != 0)
         return;
     const int error = errno;
-    char target[4096];
+    char through[64] = "";
     if (strncmp(path, "/proc/self/fd/", 14) == 0) {
-        const ssize_t length = readlink(path, target, sizeof target - 1);
+        ++reopens_by_path;
+        snprintf(through, sizeof through, "%s", path);
+    } else if (in_fd_folder(dir, path)) {
+        ++reopens_in_fd_folder;
+        snprintf(through, sizeof through, "/proc/self/fd/%s", path);
+    }
+    const char* log = getenv("KELVAST_OPEN_LOG");
+    if (log == NULL) {
+        errno = error;
+        return;
+    }
+    char target[4096];
+    if (through[0] != '\0') {
+        const ssize_t length = readlink(through, target, sizeof target - 1);
         target[length > 0 ? length : 0] = '\0';
         path = target;
     }
     char line[4200];
     snprintf(line, sizeof line, "%s %s\n", base_name(path), fd >= 0 ? "ok" : strerrorname_np(error));
     append_to_log(log, line);
+    errno = error;
+}
+
+/* The folder that KELVAST_FD_FOLDER_IS puts in the place of /proc/self/fd. */
+static const char* fd_folder_played(const char* path, int flags)
+{
+    const char* played = getenv("KELVAST_FD_FOLDER_IS");
+    return played != NULL && (flags & O_DIRECTORY) && strcmp(path, "/proc/self/fd") == 0 ? played
+                                                                                         : path;
 }
 
 static int counted_openat(const char* call, int dir, const char* path, int flags, va_list args)
@@ -872,12 +1001,13 @@ static int counted_openat(const char* call, int dir, const char* path, int flags
         errno = ENOENT;
         return -1;
     }
+    path = fd_folder_played(path, flags);
     int (*real)(int, const char*, int, ...);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags, mode);
     note_open(fd, flags);
     const int error = errno;
-    log_open(path, flags, fd);
+    log_open(dir, path, flags, fd);
     exchange_after(dir, path);
     errno = error;
     return count_opened(fd);
@@ -908,12 +1038,13 @@ static int counted_openat_2(const char* call, int dir, const char* path, int fla
         errno = ENOENT;
         return -1;
     }
+    path = fd_folder_played(path, flags);
     int (*real)(int, const char*, int);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags);
     note_open(fd, flags);
     const int error = errno;
-    log_open(path, flags, fd);
+    log_open(dir, path, flags, fd);
     exchange_after(dir, path);
     errno = error;
     return count_opened(fd);
@@ -957,12 +1088,17 @@ int closedir(DIR* dir)
 
 __attribute__((destructor)) static void log_most_open(void)
 {
+    const char* open_log = getenv("KELVAST_OPEN_LOG");
+    if (open_log != NULL)
+        append_to_log(open_log, "");  /* what it still holds */
     const char* log = getenv("KELVAST_FAULT_LOG");
     if (log == NULL)
         return;
-    char line[128];
-    snprintf(line, sizeof line, "opens refused for want of a descriptor %d\nmost open %d\n",
-             open_emfile, open_most);
+    char line[256];
+    snprintf(line, sizeof line,
+             "reopens through the folder /proc/self/fd %d\nreopens through /proc/self/fd paths %d\n"
+             "opens refused for want of a descriptor %d\nmost open %d\n",
+             reopens_in_fd_folder, reopens_by_path, open_emfile, open_most);
     append_to_log(log, line);
 }
 
