@@ -42,8 +42,9 @@ void read_ahead::fill()
         const file_status status = open_dump(next_, free_slot.file, reason_);
         if (ran_out_of_descriptors()) {
             // The limit was lowered since the window was sized: it reads
-            // nothing more ahead, so that the files at their turn find a
-            // descriptor free. This name is opened again at its turn.
+            // nothing more ahead, so that the files at their turn, and what
+            // each turn opens besides, find a descriptor free. This name is
+            // opened again at its turn.
             if (status == regular_file)
                 close_file(free_slot.file.handle);
             room_ = 0;
@@ -54,10 +55,8 @@ void read_ahead::fill()
         free_slot.name = next_;
         free_slot.announced = announce(free_slot.file);
         ++count_;
-        if (in_memory_) {  // the window rests from here
-            next_ = after(next_);
-            break;
-        }
+        if (in_memory_)
+            break;  // the window rests from here; this name's turn moves past it
     }
 }
 
@@ -78,27 +77,9 @@ bool read_ahead::announce(const open_file& file)
     return true;
 }
 
-bool read_ahead::give_back()
-{
-    if (count_ == 0)
-        return false;
-    --count_;
-    const slot& last = slots_[(first_ + count_) % size_];
-    close_file(last.file.handle);
-    next_ = last.name;
-    if (room_ > count_)
-        room_ = count_;
-    return true;
-}
-
 file_status read_ahead::open_at_turn(const char* name, open_file& file, std::string& reason)
 {
-    file_status status = open_dump(name, file, reason);
-    while (status == file_failed && ran_out_of_descriptors() && give_back())
-        status = open_dump(name, file, reason);
-    // And one is kept free for what the file's turn may open besides.
-    if (ran_out_of_descriptors())
-        give_back();
+    const file_status status = open_dump(name, file, reason);
     // Opened at its turn while the window is at work (the first file, or
     // one whose name changed since it was opened ahead): announced before
     // the window fills, so that it is not read behind the files after it.

@@ -47,11 +47,7 @@ private:
     };
     void fill();
     bool take(const char* name, slot& taken);
-    // Opens `name` at its turn; where no descriptor is free, the files
-    // opened last ahead are closed, one by one, to free one (the limit was
-    // lowered since the window was sized).
     file_status open_at_turn(const char* name, open_file& file, std::string& reason);
-    bool give_back();
     // Announces a file opened while the window is at work, unless it is
     // one that asks and is found in memory: the window then rests. Gives
     // whether it was announced.
@@ -61,7 +57,7 @@ private:
     // the folder; the spare slot keeps the array non-empty when the window is 0.
     slot slots_[max_read_ahead + 1];
     std::size_t size_;
-    std::size_t room_;  // files the window may hold now: its size, or less once descriptors ran out
+    std::size_t room_;  // files the window may hold now: its size, or none once descriptors ran out
     std::size_t first_ = 0;
     std::size_t count_ = 0;
     const char* next_;  // the first name not yet tried ahead

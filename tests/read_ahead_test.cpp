@@ -612,7 +612,11 @@ TEST_F(UnderALimit, EveryFileIsExaminedWhenTheLimitIsLoweredWhileItRuns)
 
         expect_all_renamed(with, {"KELVAST_LIMIT_AFTER_READ=6", "KELVAST_NOT_IN_MEMORY=1"});
 
-        EXPECT_GT(logged("opens refused for want of a descriptor"), 0);
+        // Met, and then not tried again and again: no more is opened ahead,
+        // and each file is refused at most its reopen.
+        const int refused = logged("opens refused for want of a descriptor");
+        EXPECT_GT(refused, 0);
+        EXPECT_LE(refused, 150 + 2);
     }
 }
 
@@ -813,24 +817,22 @@ TEST_F(TheWindow, RestsOnceTheFolderIsFoundInMemory)
 
 TEST_F(TheWindow, RestsAgainSoonAfterAFileNotInMemory)
 {
-    // A folder in memory but for one file half-way through the listing
-    // (the same from run to run), which the window wakes for: it asks
-    // again within a few files, and rests.
+    // A folder read into memory once the run has begun (its first three
+    // asks find nothing there, each further apart), but for one file
+    // half-way through the listing (the same from run to run), which the
+    // window wakes for: it asks again within a few files, and rests.
     run_watched(600, {"KELVAST_IN_MEMORY_FROM=1"});
     const std::string cold = order[300];
-    run_watched(600, {"KELVAST_IN_MEMORY_FROM=1", "KELVAST_COLD_FILE=" + cold});
+    run_watched(600, {"KELVAST_IN_MEMORY_FROM=4", "KELVAST_COLD_FILE=" + cold});
     ASSERT_EQ(order[300], cold);
 
     expect_each_opened_once();
     const std::size_t woken = first("read", cold);
     ASSERT_LT(woken, events.size());
     std::size_t announced = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (events[i].what != "announce")
-            continue;
-        ++announced;
-        EXPECT_GT(i, woken) << events[i].name << " was announced before the window woke";
-    }
+    for (std::size_t i = woken; i < events.size(); ++i)
+        if (events[i].what == "announce")
+            ++announced;
     EXPECT_GT(announced, 0u);
     EXPECT_LE(announced, 8u);
 }
