@@ -1,12 +1,13 @@
 #include "read_ahead.h"
 
+#include <algorithm>
 #include <cstring>
 
 // While files are announced, one now and then is first asked about:
-// whether it is in memory already. The first file asks, and then the files
-// this far apart, twice as far each time the answer is no, up to the most;
-// each time the window wakes, from the first gap again, so that a folder
-// in memory but for a few files soon rests again.
+// whether it is in memory already. The first file asks, and then the file
+// this far after it, and further apart, twice as far each time the answer
+// is no, up to the most; each time the window wakes, from the first gap
+// again, so that a folder in memory but for a few files soon rests again.
 static const std::size_t first_ask_gap = 8;
 static const std::size_t most_ask_gap = 256;
 
@@ -20,8 +21,8 @@ read_ahead::read_ahead(const std::string& names, std::size_t size)
       room_(size_),
       next_(names.c_str()),
       end_(names.c_str() + names.size()),
-      ask_gap_(first_ask_gap),
-      since_asked_(first_ask_gap - 1)
+      ask_gap_(1),
+      since_asked_(0)
 {
 }
 
@@ -71,7 +72,7 @@ bool read_ahead::announce(const open_file& file)
             in_memory_ = true;
             return false;
         }
-        ask_gap_ = ask_gap_ < most_ask_gap / 2 ? 2 * ask_gap_ : most_ask_gap;
+        ask_gap_ = std::min(std::max(2 * ask_gap_, first_ask_gap), most_ask_gap);
     }
     announce_reading(file);
     return true;
