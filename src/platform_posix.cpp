@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -426,25 +427,26 @@ static bool nowait_reads = true;
 
 bool seems_in_memory(const open_file& file)
 {
-#ifdef RWF_NOWAIT
-    // Its first byte, which leaves the file's offset where it is. An empty
-    // file tells nothing.
-    if (!nowait_reads || file.stamp.size == 0)
+    // What of it the page cache holds, asked of a mapping that is never
+    // touched, so that the asking reads nothing in: a read that asks for
+    // what is in memory only (RWF_NOWAIT) starts the reading itself, and
+    // on a fast device finds it done. As far as it would be announced; an
+    // empty file tells nothing, nor one that cannot be mapped.
+    static unsigned char pages[1024];
+    const long page = sysconf(_SC_PAGESIZE);
+    const long long most = page > 0 ? static_cast<long long>(page) * sizeof pages : 0;
+    const long long size = file.stamp.size < most ? file.stamp.size : most;
+    if (size <= 0)
         return false;
-    unsigned char first;
-    iovec part = {&first, 1};
-    ssize_t count;
-    do {
-        count = preadv2(static_cast<int>(file.handle), &part, 1, 0, RWF_NOWAIT);
-    } while (count < 0 && errno == EINTR);
-    if (count >= 0)
-        return true;
-    if (errno != EAGAIN)
-        nowait_reads = false;
-#else
-    (void)file;
-#endif
-    return false;
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
+                        static_cast<int>(file.handle), 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    bool all = mincore(mapped, static_cast<std::size_t>(size), pages) == 0;
+    for (long long at = 0; all && at < size; at += page)
+        all = (pages[at / page] & 1) != 0;
+    munmap(mapped, static_cast<std::size_t>(size));
+    return all;
 }
 
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,

@@ -38,15 +38,13 @@
    program has listed its folder (closedir).
    KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
    as some file systems do (DT_UNKNOWN).
-   KELVAST_NOT_IN_MEMORY, when set, makes every read that asks for what is
-   in memory only (RWF_NOWAIT) find nothing there, as in a folder on a slow
-   device that is not yet read: the program then keeps its window open.
+   KELVAST_NOT_IN_MEMORY, when set, makes every ask (see "ask" below) find
+   nothing in memory, as in a folder on a slow device that is not yet read:
+   the program then keeps its window open.
    KELVAST_ON_FIRST_READ names a shell script, run once with sh in the
    program's current folder at its first read() or preadv2(): after the
    listing and the first file's open, before any other file's turn, whether
-   files are opened ahead or not. A preadv2() that asks for what is in
-   memory only at a given offset, the program's look at whether a file is
-   in memory before it is announced, is no read here nor below.
+   files are opened ahead or not.
    LD_PRELOAD may name the shim as /proc/self/fd/N, a descriptor the program
    was started with (a path with a space or a colon cannot be preloaded by
    its name); the shim closes it at once, so that the program has the
@@ -91,6 +89,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -351,14 +350,14 @@ static int fault_starts(const char* prefix)
      "close FD"           ... closed
      "announce LENGTH NAME"  posix_fadvise(POSIX_FADV_WILLNEED)
      "ask NAME"           a read that asks for what is in memory only, or
-                          the look at whether a file is in memory
-     "read NAME"          any read but that look
+                          mincore() of a mapping of the file (no read)
+     "read NAME"          any read
    KELVAST_IN_MEMORY_FROM=N makes the asks before the Nth find nothing in
    memory and the Nth and all later ones find everything there: 1 plays a
    folder that is in memory whatever the file system tells, 2 one that is
    read into memory while the run goes on.
    KELVAST_COLD_FILE names a file whose asks find nothing in memory,
-   whatever the rest of the folder plays.
+   whatever the rest of the folder plays. Each is an ask of either kind.
    KELVAST_HOLD_DESCRIPTORS=N opens N descriptors before the program
    starts, as if it had inherited them.
    KELVAST_GONE_AT names a call (renameat2, link or rename): at that call
@@ -460,6 +459,23 @@ static void note_read(int fd)
         log_reading("read", fd);
 }
 
+/* How an ask about what of a file is in memory is to be answered: -1
+   nothing there, 1 everything there, 0 as the system finds it. */
+static int played_memory(int fd)
+{
+    const char* cold = getenv("KELVAST_COLD_FILE");
+    char path[4096];
+    if (cold != NULL && strcmp(name_of(fd, path, sizeof path), cold) == 0)
+        return -1;
+    if (getenv("KELVAST_NOT_IN_MEMORY") != NULL)
+        return -1;
+    const char* from = getenv("KELVAST_IN_MEMORY_FROM");
+    if (from == NULL)
+        return 0;
+    static long asks;
+    return ++asks < atol(from) ? -1 : 1;
+}
+
 /* For a read that asks for what is in memory only: -1 when it is to find
    nothing there, else 0, with the ask taken out of `flags` when it is to
    find everything there. */
@@ -470,26 +486,97 @@ static int plays_memory(int fd, int* flags)
         return 0;
     if (is_reading(fd))
         log_reading("ask", fd);
-    const char* cold = getenv("KELVAST_COLD_FILE");
-    char path[4096];
-    if (cold != NULL && is_reading(fd) && strcmp(name_of(fd, path, sizeof path), cold) == 0) {
+    const int played = played_memory(fd);
+    if (played < 0) {
         errno = EAGAIN;
         return -1;
     }
-    const char* from = getenv("KELVAST_IN_MEMORY_FROM");
-    if (from == NULL)
-        return 0;
-    static long asks;
-    if (++asks < atol(from)) {
-        errno = EAGAIN;
-        return -1;
-    }
-    *flags &= ~RWF_NOWAIT;
+    if (played > 0)
+        *flags &= ~RWF_NOWAIT;
 #else
     (void)fd;
     (void)flags;
 #endif
     return 0;
+}
+
+/* Mappings of files, which mincore() may ask about. */
+static struct {
+    void* at;
+    int fd;
+} mappings[16];
+
+static void note_mapping(void* at, int fd)
+{
+    if (at == MAP_FAILED || fd < 0)
+        return;
+    for (size_t i = 0; i < sizeof mappings / sizeof mappings[0]; ++i) {
+        if (mappings[i].at == NULL) {
+            mappings[i].at = at;
+            mappings[i].fd = fd;
+            return;
+        }
+    }
+}
+
+static int mapped_from(const void* at, int forget)
+{
+    for (size_t i = 0; i < sizeof mappings / sizeof mappings[0]; ++i) {
+        if (mappings[i].at != NULL && mappings[i].at == at) {
+            const int fd = mappings[i].fd;
+            if (forget)
+                mappings[i].at = NULL;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void* mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    void* (*real)(void*, size_t, int, int, int, off_t);
+    *(void**)&real = dlsym(RTLD_NEXT, "mmap");
+    void* result = real(at, length, protection, flags, fd, offset);
+    note_mapping(result, fd);
+    return result;
+}
+
+void* mmap64(void* at, size_t length, int protection, int flags, int fd, off64_t offset)
+{
+    void* (*real)(void*, size_t, int, int, int, off64_t);
+    *(void**)&real = dlsym(RTLD_NEXT, "mmap64");
+    void* result = real(at, length, protection, flags, fd, offset);
+    note_mapping(result, fd);
+    return result;
+}
+
+int munmap(void* at, size_t length)
+{
+    mapped_from(at, 1);
+    int (*real)(void*, size_t);
+    *(void**)&real = dlsym(RTLD_NEXT, "munmap");
+    return real(at, length);
+}
+
+/* The program's look at what of a file is in memory, through a mapping it
+   never touches: an ask, and no read. */
+int mincore(void* at, size_t length, unsigned char* pages)
+{
+    int (*real)(void*, size_t, unsigned char*);
+    *(void**)&real = dlsym(RTLD_NEXT, "mincore");
+    const int result = real(at, length, pages);
+    const int fd = mapped_from(at, 0);
+    if (result != 0 || fd < 0)
+        return result;
+    const int error = errno;
+    if (is_reading(fd))
+        log_reading("ask", fd);
+    const int played = played_memory(fd);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (played != 0)
+        memset(pages, played > 0 ? 1 : 0, (length + page - 1) / page);
+    errno = error;
+    return result;
 }
 
 static int announcement(int fd, long long offset, long long length, int advice)
@@ -794,70 +881,34 @@ ssize_t read(int fd, void* buffer, size_t count)
     return result;
 }
 
-static int plays_not_in_memory(int flags)
-{
-#ifdef RWF_NOWAIT
-    if ((flags & RWF_NOWAIT) && getenv("KELVAST_NOT_IN_MEMORY") != NULL) {
-        errno = EAGAIN;
-        return 1;
-    }
-#endif
-    (void)flags;
-    return 0;
-}
-
-/* A read that asks for what is in memory only, at a given offset: the
-   program's look at whether a file is in memory before it announces it,
-   which the file's reading does not count. */
-static int is_probe(off64_t offset, int flags)
-{
-#ifdef RWF_NOWAIT
-    return (flags & RWF_NOWAIT) && offset >= 0;
-#else
-    (void)offset;
-    (void)flags;
-    return 0;
-#endif
-}
-
-static void before_preadv(int fd, off64_t offset, int flags)
-{
-    if (is_probe(offset, flags))
-        return;
-    on_first_read();
-    note_read(fd);
-}
-
-static void after_preadv(ssize_t result, off64_t offset, int flags)
-{
-    if (result > 0 && !is_probe(offset, flags))
-        after_read();
-}
-
 ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags)
 {
-    before_preadv(fd, offset, flags);
-    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
+    on_first_read();
+    note_read(fd);
+    if (plays_memory(fd, &flags) < 0)
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
     const ssize_t result = real(fd, parts, count, offset, flags);
     const int error = errno;
-    after_preadv(result, offset, flags);
+    if (result > 0)
+        after_read();
     errno = error;
     return result;
 }
 
 ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset, int flags)
 {
-    before_preadv(fd, offset, flags);
-    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags))
+    on_first_read();
+    note_read(fd);
+    if (plays_memory(fd, &flags) < 0)
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
     const ssize_t result = real(fd, parts, count, offset, flags);
     const int error = errno;
-    after_preadv(result, offset, flags);
+    if (result > 0)
+        after_read();
     errno = error;
     return result;
 }
