@@ -153,8 +153,9 @@ std::size_t read_ahead_window(std::size_t wanted);
 // while earlier files are worked on.
 void announce_reading(const open_file& file);
 
-// Whether the start of `file` is in memory already, asked without waiting
-// for the device: false also where that cannot be told.
+// Whether `file` is in memory already, as far as announce_reading() would
+// announce it, asked without reading anything in: false also where that
+// cannot be told.
 bool seems_in_memory(const open_file& file);
 
 // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
