@@ -411,13 +411,14 @@ std::size_t read_ahead_window(std::size_t wanted)
     return free_count > 2 ? free_count - 2 : 0;
 }
 
+// Dumps are small; a large file beyond this is left to the kernel's own
+// read-ahead, so that a few big files cannot flood the cache.
+static const long long announced_most = 4 << 20;
+
 void announce_reading(const open_file& file)
 {
-    // Dumps are small; a large file beyond this is left to the kernel's own
-    // read-ahead, so that a few big files cannot flood the cache.
-    const long long most = 4 << 20;
     const long long size = file.stamp.size;
-    posix_fadvise(static_cast<int>(file.handle), 0, size < most ? size : most,
+    posix_fadvise(static_cast<int>(file.handle), 0, size < announced_most ? size : announced_most,
                   POSIX_FADV_WILLNEED);
 }
 
@@ -432,9 +433,9 @@ bool seems_in_memory(const open_file& file)
     // what is in memory only (RWF_NOWAIT) starts the reading itself, and
     // on a fast device finds it done. As far as it would be announced; an
     // empty file tells nothing, nor one that cannot be mapped.
-    static unsigned char pages[1024];
+    static unsigned char pages[announced_most / 4096];
     const long page = sysconf(_SC_PAGESIZE);
-    const long long most = page > 0 ? static_cast<long long>(page) * sizeof pages : 0;
+    const long long most = page >= 4096 ? announced_most : 0;
     const long long size = file.stamp.size < most ? file.stamp.size : most;
     if (size <= 0)
         return false;
