@@ -582,9 +582,10 @@ TEST_F(UnderALimit, EveryFileIsExaminedFromALimitOfFiveUp)
     // kept open as a folder only where descriptors are plentiful.
     const struct {
         unsigned limit;
-        int in_folder, by_path;  // reopens through /proc: 1 for some, 0 for none
+        bool in_folder, by_path;  // whether files are reopened through /proc so
     } cases[] = {
-        {5, 0, 0}, {6, 0, 1}, {7, 0, 1}, {8, 0, 1}, {9, 0, 1}, {63, 0, 1}, {64, 1, 0}, {1024, 1, 0},
+        {5, false, false}, {6, false, true},  {7, false, true},   {8, false, true},
+        {9, false, true},  {63, false, true}, {64, true, false}, {1024, true, false},
     };
     for (const auto& c : cases) {
         for (const std::string& with : {test_program(), window0_program()}) {
@@ -594,18 +595,18 @@ TEST_F(UnderALimit, EveryFileIsExaminedFromALimitOfFiveUp)
             expect_all_renamed(with, {});
 
             EXPECT_EQ(logged("opens refused for want of a descriptor"), 0);
-            EXPECT_EQ(logged("reopens through the folder /proc/self/fd") > 0, c.in_folder == 1);
-            EXPECT_EQ(logged("reopens through /proc/self/fd paths") > 0, c.by_path == 1);
+            EXPECT_EQ(logged("reopens through the folder /proc/self/fd") > 0, c.in_folder);
+            EXPECT_EQ(logged("reopens through /proc/self/fd paths") > 0, c.by_path);
         }
     }
 }
 
 TEST_F(UnderALimit, EveryFileIsExaminedWhenTheLimitIsLoweredWhileItRuns)
 {
-    // After the first read, the limit leaves no more than the descriptor
-    // that the file just read holds: each later open finds one free where
-    // the reopen through /proc wants two, and the files opened ahead hold
-    // descriptors above the limit.
+    // After the first read, the limit leaves one descriptor free below it
+    // (standard input, output and error, the folder and /proc/self/fd take
+    // five of six): each later open finds one where the reopen through
+    // /proc wants two, and the files opened ahead hold descriptors above it.
     for (const std::string& with : {test_program(), window0_program()}) {
         SCOPED_TRACE(with);
         open_files_limit = 1024;
