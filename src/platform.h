@@ -137,6 +137,10 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason);
 // socket ever sees an open.
 file_status open_dump(const char* name, open_file& file, std::string& reason);
 
+// Whether the last open_dump() met the open-files limit: it failed for want
+// of a free descriptor, or took the last one free.
+bool ran_out_of_descriptors();
+
 // How an open file stands now.
 bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason);
 
@@ -155,6 +159,11 @@ std::size_t read_ahead_window(std::size_t wanted);
 // Tells the system that `file` will be read soon, so that it fetches it
 // while earlier files are worked on.
 void announce_reading(const open_file& file);
+
+// Whether `file` is in memory already, as far as announce_reading() would
+// announce it, asked without reading anything in: false also where that
+// cannot be told.
+bool seems_in_memory(const open_file& file);
 
 // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
 // Given `in_memory` true, it first asks for what is in memory, and leaves it

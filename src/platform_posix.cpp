@@ -16,6 +16,7 @@
 #include <langinfo.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -104,23 +105,99 @@ std::string directory_prefix(const std::string& folder)
 // The folder, opened once: every name is looked up relative to it.
 static int folder_fd = -1;
 
-// Whether files are opened through /proc (see open_dump): decided once, by
-// reopening the folder that way and finding the same folder. A root without
-// /proc (a chroot, an early boot) lacks it.
-static bool reopen_through_proc = false;
+// How each file is opened (see open_dump), chosen once, at the start, from
+// what /proc offers and the descriptors that are free.
+enum open_way {
+    look_then_open_way,  // no /proc, or one descriptor free where two are wanted
+    reopen_by_path,      // /proc/self/fd/N, walked from the root at each open
+    reopen_in_proc_fds   // "N" in /proc/self/fd, kept open as a folder
+};
+static open_way opens = look_then_open_way;
 
-static bool reopens_through_proc(int fd)
+// /proc/self/fd, opened once (O_PATH), while descriptors are plentiful.
+static int proc_fds = -1;
+
+// /proc/self/fd is kept open only where the open-files limit is at least
+// four times this and this many descriptors are free: it then takes little
+// from the read-ahead window, which it counts among its own.
+static const std::size_t plenty = 16;
+
+// Whether the last open_dump() met the open-files limit (see platform.h).
+static bool descriptors_short = false;
+
+// The open-files limit, as far as descriptor numbers reach; 0 if unknown.
+static rlim_t descriptor_limit()
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const int again = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX
+               ? static_cast<rlim_t>(INT_MAX) : limit.rlim_cur;
+}
+
+// How many descriptors below the limit are free, counted up to `enough`.
+static std::size_t free_descriptors(std::size_t enough)
+{
+    const rlim_t end = descriptor_limit();
+    std::size_t count = 0;
+    for (rlim_t fd = 0; fd < end && count < enough; ++fd)
+        if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
+            ++count;
+    return count;
+}
+
+// A descriptor's number as /proc/self/fd names it, written at the end of
+// `buffer`, as snprintf would but without parsing a format at every open.
+static const char* fd_name(int fd, char (&buffer)[16])
+{
+    char* start = buffer + sizeof buffer - 1;
+    *start = '\0';
+    do
+        *--start = static_cast<char>('0' + fd % 10);
+    while ((fd /= 10) != 0);
+    return start;
+}
+
+// Whether `again`, the folder reopened through /proc, is the folder itself;
+// closes it.
+static bool is_the_folder(int again)
+{
     if (again < 0)
         return false;
     struct stat before, after;
-    const bool same = fstat(fd, &before) == 0 && fstat(again, &after) == 0 &&
+    const bool same = fstat(folder_fd, &before) == 0 && fstat(again, &after) == 0 &&
                       before.st_dev == after.st_dev && before.st_ino == after.st_ino;
     close(again);
     return same;
+}
+
+// Chooses how files are opened. Each open through /proc holds two
+// descriptors for a moment, the O_PATH one and what it reopens: where only
+// one is free (standard input, output and error and the folder take four of
+// a limit of five), every file is looked at and then opened, and the
+// keeping of /proc/self/fd waits for descriptors to spare. A root without
+// /proc (a chroot, an early boot) lacks both; each is trusted only once
+// reopening the folder through it has found the same folder.
+static void choose_opens()
+{
+    const rlim_t limit = descriptor_limit();
+    const std::size_t free_count = free_descriptors(plenty);
+    const int directory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    char number[16];
+    if (free_count >= plenty && limit / 4 >= plenty) {
+        proc_fds = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (proc_fds >= 0 && is_the_folder(openat(proc_fds, fd_name(folder_fd, number), directory))) {
+            opens = reopen_in_proc_fds;
+            return;
+        }
+        if (proc_fds >= 0)
+            close(proc_fds);
+        proc_fds = -1;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder_fd);
+    if (free_count >= 2 && is_the_folder(openat(AT_FDCWD, path, directory)))
+        opens = reopen_by_path;
 }
 
 bool open_folder(const std::string& folder, std::string& reason)
@@ -130,7 +207,7 @@ bool open_folder(const std::string& folder, std::string& reason)
         reason = std::strerror(errno);
         return false;
     }
-    reopen_through_proc = reopens_through_proc(folder_fd);
+    choose_opens();
     return true;
 }
 
@@ -205,9 +282,10 @@ static void take_stamp(const struct stat& info, open_file& file)
         file.stamp, static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec, 1000000000);
 }
 
-// Where /proc is missing: a look, then the open. Between the two the name
-// may change; O_NONBLOCK keeps a FIFO put there from blocking the run, and
-// the type is checked again on what was opened.
+// Where /proc is missing, or only one descriptor is free: a look, then the
+// open. Between the two the name may change; O_NONBLOCK keeps a FIFO put
+// there from blocking the run, and the type is checked again on what was
+// opened.
 static file_status look_then_open(const char* name, open_file& file, std::string& reason)
 {
     // Look before opening: opening a device can act (a tape rewinds, a
@@ -221,6 +299,7 @@ static file_status look_then_open(const char* name, open_file& file, std::string
         fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        descriptors_short = descriptors_short || errno == EMFILE;
         reason = std::strerror(errno);
         return file_failed;
     }
@@ -239,9 +318,31 @@ static file_status look_then_open(const char* name, open_file& file, std::string
     return regular_file;
 }
 
+// The very file that the O_PATH descriptor `path_fd` holds, opened for
+// reading through /proc.
+static int reopen(int path_fd)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char number[16];
+    char path[32];
+    const char* name = fd_name(path_fd, number);
+    int base = proc_fds;
+    if (opens == reopen_by_path) {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%s", name);
+        name = path;
+        base = AT_FDCWD;
+    }
+    int fd;
+    do {
+        fd = openat(base, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 file_status open_dump(const char* name, open_file& file, std::string& reason)
 {
-    if (!reopen_through_proc)
+    descriptors_short = false;
+    if (opens == look_then_open_way)
         return look_then_open(name, file, reason);
     // The name is resolved once, into a descriptor that opens nothing (a
     // FIFO's writer is not released, a device's driver is not called); only
@@ -249,6 +350,7 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     // no change of the name can slip anything else in between.
     const int path_fd = openat(folder_fd, name, O_PATH | O_CLOEXEC);
     if (path_fd < 0) {
+        descriptors_short = errno == EMFILE;
         reason = std::strerror(errno);
         return file_failed;
     }
@@ -263,21 +365,28 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
         return not_a_file;
     }
     // The very file that descriptor holds: its type cannot differ.
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
-    int fd;
-    do {
-        fd = openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = reopen(path_fd);
     const int error = errno;
     close(path_fd);
     if (fd < 0) {
+        // One descriptor left where the reopen wanted two (inherited ones,
+        // or a limit lowered since the start): the file is looked at and
+        // opened instead, as under a limit too small from the start.
+        if (error == EMFILE) {
+            descriptors_short = true;
+            return look_then_open(name, file, reason);
+        }
         reason = std::strerror(error);
         return file_failed;
     }
     file.handle = fd;
     take_stamp(info, file);
     return regular_file;
+}
+
+bool ran_out_of_descriptors()
+{
+    return descriptors_short;
 }
 
 bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason)
@@ -309,39 +418,58 @@ bool times_show_writes(const open_file& file)
 
 std::size_t read_ahead_window(std::size_t wanted)
 {
-    // A quarter of the limit leaves room for whatever else is open.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur / 4;
-    const std::size_t window = most < wanted ? static_cast<std::size_t>(most) : wanted;
+    // A quarter of the limit leaves room for whatever else is open; a kept
+    // /proc/self/fd counts among it.
+    const rlim_t limit = descriptor_limit();
+    const std::size_t quarter = static_cast<std::size_t>(limit / 4);
+    const std::size_t kept = proc_fds >= 0 ? 1 : 0;
+    const std::size_t most = quarter > kept ? quarter - kept : 0;
+    const std::size_t window = most < wanted ? most : wanted;
     // And no more than the free descriptors allow, one kept for the file
     // opened at its turn and one for the descriptor each open passes
-    // through, so that no open ahead fails for want of one. The count stops
-    // once it has found enough.
-    const std::size_t needed = window + 2;
-    const rlim_t end = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX
-                           ? static_cast<rlim_t>(INT_MAX) : limit.rlim_cur;
-    std::size_t free_count = 0;
-    for (rlim_t fd = 0; fd < end && free_count < needed; ++fd)
-        if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
-            ++free_count;
+    // through, so that no open ahead fails for want of one.
+    const std::size_t free_count = free_descriptors(window + 2);
     return free_count > 2 ? free_count - 2 : 0;
 }
 
+// Dumps are small; a large file beyond this is left to the kernel's own
+// read-ahead, so that a few big files cannot flood the cache.
+static const long long announced_most = 4 << 20;
+
 void announce_reading(const open_file& file)
 {
-    // Dumps are small; a large file beyond this is left to the kernel's own
-    // read-ahead, so that a few big files cannot flood the cache.
-    const long long most = 4 << 20;
     const long long size = file.stamp.size;
-    posix_fadvise(static_cast<int>(file.handle), 0, size < most ? size : most,
+    posix_fadvise(static_cast<int>(file.handle), 0, size < announced_most ? size : announced_most,
                   POSIX_FADV_WILLNEED);
 }
 
 // Whether reads may first ask for what is in memory only: not every file
 // system or kernel takes RWF_NOWAIT.
 static bool nowait_reads = true;
+
+bool seems_in_memory(const open_file& file)
+{
+    // What of it the page cache holds, asked of a mapping that is never
+    // touched, so that the asking reads nothing in: a read that asks for
+    // what is in memory only (RWF_NOWAIT) starts the reading itself, and
+    // on a fast device finds it done. As far as it would be announced; an
+    // empty file tells nothing, nor one that cannot be mapped.
+    static unsigned char pages[announced_most / 4096];
+    const long page = sysconf(_SC_PAGESIZE);
+    const long long most = page >= 4096 ? announced_most : 0;
+    const long long size = file.stamp.size < most ? file.stamp.size : most;
+    if (size <= 0)
+        return false;
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
+                        static_cast<int>(file.handle), 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    bool all = mincore(mapped, static_cast<std::size_t>(size), pages) == 0;
+    for (long long at = 0; all && at < size; at += page)
+        all = (pages[at / page] & 1) != 0;
+    munmap(mapped, static_cast<std::size_t>(size));
+    return all;
+}
 
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
                     bool& in_memory, std::string& reason)

@@ -305,7 +305,17 @@ std::size_t read_ahead_window(std::size_t)
     return 0;
 }
 
+bool ran_out_of_descriptors()
+{
+    return false;  // handles have no small per-process limit to reach
+}
+
 void announce_reading(const open_file&) {}
+
+bool seems_in_memory(const open_file&)
+{
+    return false;
+}
 
 long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity, bool&,
                     std::string& reason)

@@ -1,11 +1,15 @@
 #include "read_ahead.h"
 
+#include <algorithm>
 #include <cstring>
 
-// While files are announced, one in this many is not, to ask whether the
-// folder is in memory: in a folder that is not, that one file is read as if
-// there were no window.
-static const std::size_t ask_every = 256;
+// While files are announced, one now and then is first asked about:
+// whether it is in memory already. The first file asks, and then the file
+// this far after it, and further apart, twice as far each time the answer
+// is no, up to the most; each time the window wakes, from the first gap
+// again, so that a folder in memory but for a few files soon rests again.
+static const std::size_t first_ask_gap = 8;
+static const std::size_t most_ask_gap = 256;
 
 static const char* after(const char* name)
 {
@@ -14,8 +18,11 @@ static const char* after(const char* name)
 
 read_ahead::read_ahead(const std::string& names, std::size_t size)
     : size_(size < max_read_ahead ? size : max_read_ahead),
+      room_(size_),
       next_(names.c_str()),
-      end_(names.c_str() + names.size())
+      end_(names.c_str() + names.size()),
+      ask_gap_(1),
+      since_asked_(0)
 {
 }
 
@@ -31,19 +38,55 @@ read_ahead::~read_ahead()
 // that its turn would not open.
 void read_ahead::fill()
 {
-    for (; count_ < size_ && next_ != end_; next_ = after(next_)) {
+    for (; count_ < room_ && next_ != end_; next_ = after(next_)) {
         slot& free_slot = slots_[(first_ + count_) % size_];
         const file_status status = open_dump(next_, free_slot.file, reason_);
+        if (ran_out_of_descriptors()) {
+            // The limit was lowered since the window was sized: it reads
+            // nothing more ahead, so that the files at their turn, and what
+            // each turn opens besides, find a descriptor free. This name is
+            // opened again at its turn.
+            if (status == regular_file)
+                close_file(free_slot.file.handle);
+            room_ = 0;
+            break;
+        }
         if (status != regular_file)
             continue;
         free_slot.name = next_;
-        free_slot.announced = ++since_asked_ < ask_every;
-        if (free_slot.announced)
-            announce_reading(free_slot.file);
-        else
-            since_asked_ = 0;
+        free_slot.announced = announce(free_slot.file);
         ++count_;
+        if (in_memory_)
+            break;  // the window rests from here; this name's turn moves past it
     }
+}
+
+bool read_ahead::announce(const open_file& file)
+{
+    // Asking leaves no file unannounced in a folder that is not in memory:
+    // one read unannounced would be read while the device is busy with the
+    // window, and the run would wait for it all.
+    if (++since_asked_ >= ask_gap_) {
+        since_asked_ = 0;
+        if (seems_in_memory(file)) {
+            in_memory_ = true;
+            return false;
+        }
+        ask_gap_ = std::min(std::max(2 * ask_gap_, first_ask_gap), most_ask_gap);
+    }
+    announce_reading(file);
+    return true;
+}
+
+file_status read_ahead::open_at_turn(const char* name, open_file& file, std::string& reason)
+{
+    const file_status status = open_dump(name, file, reason);
+    // Opened at its turn while the window is at work (the first file, or
+    // one whose name changed since it was opened ahead): announced before
+    // the window fills, so that it is not read behind the files after it.
+    if (status == regular_file && room_ > 0 && !in_memory_)
+        current_announced_ = announce(file);
+    return status;
 }
 
 bool read_ahead::take(const char* name, slot& taken)
@@ -77,10 +120,10 @@ file_status read_ahead::open(const char* name, open_file& file, std::string& rea
         } else {
             close_file(ahead.handle);
             if (status == regular_file)
-                status = open_dump(name, file, reason);
+                status = open_at_turn(name, file, reason);
         }
     } else {
-        status = open_dump(name, file, reason);
+        status = open_at_turn(name, file, reason);
     }
     // A folder that is in memory gains nothing from files opened ahead,
     // which would each cost a look more at their turn.
@@ -93,6 +136,11 @@ void read_ahead::tell_read(bool in_memory)
 {
     // A file that was announced is in memory because it was announced; one
     // that was not tells how the folder is.
-    if (!current_announced_)
-        in_memory_ = in_memory;
+    if (current_announced_)
+        return;
+    if (in_memory_ && !in_memory) {
+        ask_gap_ = first_ask_gap;
+        since_asked_ = 0;
+    }
+    in_memory_ = in_memory;
 }

@@ -31,11 +31,13 @@ public:
     // Tells how the current file was read: whether it was all in memory
     // already. Opening and announcing a file that is in memory costs calls
     // and gains nothing, so files are opened ahead and announced only while
-    // the folder seems not to be in memory. What tells is a file that was
-    // not announced: once in a while one is left out to ask, and while the
-    // window rests every file asks.
+    // the folder seems not to be in memory. The first file, and one now and
+    // then while files are announced (from one in 8 to one in 256), is
+    // asked about before it would be announced (seems_in_memory); one found
+    // in memory is left unannounced and the window rests, and while it
+    // rests, every file asks at its read.
     void tell_read(bool in_memory);
-    bool wants_to_know() const { return !current_announced_; }
+    bool wants_to_know() const { return room_ > 0 && !current_announced_; }
 
 private:
     struct slot {
@@ -45,18 +47,25 @@ private:
     };
     void fill();
     bool take(const char* name, slot& taken);
+    file_status open_at_turn(const char* name, open_file& file, std::string& reason);
+    // Announces a file opened while the window is at work, unless it is
+    // one that asks and is found in memory: the window then rests. Gives
+    // whether it was announced.
+    bool announce(const open_file& file);
 
     // A ring, oldest first. Its size is fixed, so memory does not grow with
     // the folder; the spare slot keeps the array non-empty when the window is 0.
     slot slots_[max_read_ahead + 1];
     std::size_t size_;
+    std::size_t room_;  // files the window may hold now: its size, or none once descriptors ran out
     std::size_t first_ = 0;
     std::size_t count_ = 0;
     const char* next_;  // the first name not yet tried ahead
     const char* end_;
     std::string reason_;  // an opening ahead that fails is not kept
-    bool in_memory_ = false;          // as the files read unannounced tell
-    std::size_t since_asked_ = 0;      // files announced since one was left out
+    bool in_memory_ = false;          // as the files asked about tell
+    std::size_t ask_gap_;             // files from one ask to the next
+    std::size_t since_asked_;         // files announced since one was asked about
     bool current_announced_ = false;  // of the file last opened
 };
 

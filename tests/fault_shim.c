@@ -22,19 +22,25 @@
    KELVAST_FAULT_LOG, when set, names a file to which each intercepted
    rename call is appended as "call name result" (linkat as link, unlinkat
    as unlink, renameat as rename), name without its folder, and at exit
-   "opens refused for want of a descriptor N" (EMFILE) and, last, "most open
-   N": the most descriptors that open() and openat() had given out at one
-   time.
+   "reopens through the folder /proc/self/fd N" (openat() of a bare number
+   in a descriptor of that folder), "reopens through /proc/self/fd paths N"
+   (openat() of the whole path), "opens refused for want of a descriptor N"
+   (EMFILE) and, last, "most open N": the most descriptors that open() and
+   openat() had given out at one time.
    KELVAST_OPEN_LOG, when set, names a file to which every openat() of a
    file (not O_PATH, not O_DIRECTORY) is appended as "name result"; a reopen
-   through /proc/self/fd under the name of what it reopens.
+   through /proc/self/fd, by its whole path or by the bare number in a
+   descriptor of that folder, under the name of what it reopens.
+   Each log is opened for each line: a line that finds no descriptor free
+   (the program at its open-files limit) waits, in order, for the next line
+   that finds one, or for the program's exit.
    KELVAST_REMOVE_AFTER_LISTING names a file that is removed as soon as the
    program has listed its folder (closedir).
    KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
    as some file systems do (DT_UNKNOWN).
-   KELVAST_NOT_IN_MEMORY, when set, makes every read that asks for what is
-   in memory only (RWF_NOWAIT) find nothing there, as in a folder on a slow
-   device that is not yet read: the program then keeps its window open.
+   KELVAST_NOT_IN_MEMORY, when set, makes every ask (see "ask" below) find
+   nothing in memory, as in a folder on a slow device that is not yet read:
+   the program then keeps its window open.
    KELVAST_ON_FIRST_READ names a shell script, run once with sh in the
    program's current folder at its first read() or preadv2(): after the
    listing and the first file's open, before any other file's turn, whether
@@ -47,6 +53,8 @@
    call" below):
    KELVAST_NO_PROC, when set, makes every openat() under /proc/ fail with
    ENOENT, as in a root where /proc is not mounted.
+   KELVAST_FD_FOLDER_IS names a folder that an openat() of /proc/self/fd as
+   a folder opens instead: one where something else is mounted there.
    KELVAST_EXCHANGE_NAME and KELVAST_EXCHANGE_WITH: once, just after the
    program's first openat() of that name (of any kind) or first fstatat()
    of it that follows links, whichever comes first, the name and the path
@@ -56,6 +64,9 @@
    come in variables of the environment) run once, just after the program's
    read number KELVAST_AFTER_READ_COUNT (1 if unset) returns, counting
    the read() and preadv2() calls that took in bytes.
+   KELVAST_LIMIT_AFTER_READ=N lowers the program's open-files limit to N
+   just after its first read that took in bytes returns, as another
+   program's prlimit would while it runs.
    KELVAST_NO_CHANGE_TIME, when set, makes every fstat() and fstatat()
    report a change time of 0, as a file system that keeps none.
    KELVAST_FAT_TIMES, when set, does so too and reports every modification
@@ -101,6 +112,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -131,6 +144,21 @@ static int ends_in_sg(const char* path)
     return length >= 3 && strcmp(path + length - 3, ".sg") == 0;
 }
 
+/* Lines that found no descriptor free to be written with (the program at
+   its open-files limit), by log, kept in order until one is. */
+static struct {
+    const char* log;
+    char lines[1 << 16];
+    size_t length;
+} held_lines[2];
+
+static void write_lines(int fd, const char* lines, size_t length)
+{
+    if (write(fd, lines, length) < 0) {
+        /* a lost log line shows in the test's expectations */
+    }
+}
+
 /* Through the real calls, so that the log's own descriptor is not counted. */
 static void append_to_log(const char* log, const char* line)
 {
@@ -138,13 +166,30 @@ static void append_to_log(const char* log, const char* line)
     int (*real_close)(int);
     *(void**)&real_open = dlsym(RTLD_NEXT, "open");
     *(void**)&real_close = dlsym(RTLD_NEXT, "close");
-    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, strlen(line)) < 0) {
-        /* a lost log line shows in the test's expectations */
+    size_t slot = 0;
+    while (slot + 1 < sizeof held_lines / sizeof held_lines[0] && held_lines[slot].log != NULL &&
+           strcmp(held_lines[slot].log, log) != 0)
+        ++slot;
+    if (held_lines[slot].log == NULL || strcmp(held_lines[slot].log, log) != 0) {
+        held_lines[slot].log = log;
+        held_lines[slot].length = 0;
     }
+    const int error = errno;
+    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const size_t length = strlen(line);
+        if (held_lines[slot].length + length <= sizeof held_lines[slot].lines) {
+            memcpy(held_lines[slot].lines + held_lines[slot].length, line, length);
+            held_lines[slot].length += length;
+        }
+        errno = error;
+        return;
+    }
+    write_lines(fd, held_lines[slot].lines, held_lines[slot].length);
+    held_lines[slot].length = 0;
+    write_lines(fd, line, strlen(line));
     real_close(fd);
+    errno = error;
 }
 
 static void log_call(const char* call, const char* path, int result, int error)
@@ -241,6 +286,12 @@ static void after_read(void)
     ++reads_done;
     if (reads_done == (count != NULL ? atoi(count) : 1))
         run_command_once("KELVAST_AFTER_READ");
+    const char* limit = getenv("KELVAST_LIMIT_AFTER_READ");
+    if (reads_done == 1 && limit != NULL) {
+        const struct rlimit lowered = {(rlim_t)atol(limit), (rlim_t)atol(limit)};
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            fprintf(stderr, "shim: cannot lower the open-files limit to %s\n", limit);
+    }
 }
 
 static void before_look(int flags)
@@ -347,11 +398,11 @@ static void keep_times_as_told(ino_t index, mode_t mode, struct timespec* change
    KELVAST_SIZE_UNKNOWN, when set, makes every fstat() and fstatat() of a
    regular file report a size of 0, as the files in /proc do, whatever
    they hold.
-   KELVAST_ANNOUNCED_IN_MEMORY, when set, makes a read that asks for what
-   is in memory only (RWF_NOWAIT) find everything there if its file (by
-   device and inode) was announced before (posix_fadvise
-   POSIX_FADV_WILLNEED), and nothing there otherwise: a slow device, which
-   has fetched exactly what it was told to.
+   KELVAST_ANNOUNCED_IN_MEMORY, when set, makes every ask about what of a
+   file is in memory (a read with RWF_NOWAIT, or mincore) find everything
+   there if its file (by device and inode) was announced before
+   (posix_fadvise POSIX_FADV_WILLNEED), and nothing there otherwise: a slow
+   device, which has fetched exactly what it was told to.
    KELVAST_UNDO_FAILS=HOW makes the unlinkat() of a name that is no ".sg"
    one (the undo of a second name, once the unlink of the old ".sg" name
    failed) report EIO, and
@@ -412,21 +463,29 @@ static void note_announced(int fd, int advice)
     errno = error;
 }
 
+/* Whether the file of `fd` was announced before. */
+static int was_announced(int fd)
+{
+    struct stat64 info;
+    if (fstat64_of(fd, &info) != 0)
+        return 0;
+    for (size_t i = 0; i < announced_count; ++i)
+        if (announced_files[i].device == info.st_dev && announced_files[i].index == info.st_ino)
+            return 1;
+    return 0;
+}
+
 /* For a read that asks for what is in memory only: -1 when it is to find
    nothing there, else 0, with the ask taken out of `flags` when it is to
    find everything there. */
 static int plays_announced_in_memory(int fd, int* flags)
 {
 #ifdef RWF_NOWAIT
-    struct stat64 info;
-    if (!(*flags & RWF_NOWAIT) || getenv("KELVAST_ANNOUNCED_IN_MEMORY") == NULL ||
-        fstat64_of(fd, &info) != 0)
+    if (!(*flags & RWF_NOWAIT) || getenv("KELVAST_ANNOUNCED_IN_MEMORY") == NULL)
         return 0;
-    for (size_t i = 0; i < announced_count; ++i) {
-        if (announced_files[i].device == info.st_dev && announced_files[i].index == info.st_ino) {
-            *flags &= ~RWF_NOWAIT;
-            return 0;
-        }
+    if (was_announced(fd)) {
+        *flags &= ~RWF_NOWAIT;
+        return 0;
     }
     errno = EAGAIN;
     return -1;
@@ -577,12 +636,15 @@ static int fault_starts(const char* prefix)
      "open FD NAME"       a descriptor opened for reading
      "close FD"           ... closed
      "announce LENGTH NAME"  posix_fadvise(POSIX_FADV_WILLNEED)
-     "ask NAME"           a read that asks for what is in memory only
+     "ask NAME"           a read that asks for what is in memory only, or
+                          mincore() of a mapping of the file (no read)
      "read NAME"          any read
    KELVAST_IN_MEMORY_FROM=N makes the asks before the Nth find nothing in
    memory and the Nth and all later ones find everything there: 1 plays a
    folder that is in memory whatever the file system tells, 2 one that is
    read into memory while the run goes on.
+   KELVAST_COLD_FILE names a file whose asks find nothing in memory,
+   whatever the rest of the folder plays. Each is an ask of either kind.
    KELVAST_HOLD_DESCRIPTORS=N opens N descriptors before the program
    starts, as if it had inherited them.
    KELVAST_GONE_AT names a call (renameat2, link or rename): at that call
@@ -684,6 +746,25 @@ static void note_read(int fd)
         log_reading("read", fd);
 }
 
+/* How an ask about what of a file is in memory is to be answered: -1
+   nothing there, 1 everything there, 0 as the system finds it. */
+static int played_memory(int fd)
+{
+    const char* cold = getenv("KELVAST_COLD_FILE");
+    char path[4096];
+    if (cold != NULL && strcmp(name_of(fd, path, sizeof path), cold) == 0)
+        return -1;
+    if (getenv("KELVAST_NOT_IN_MEMORY") != NULL)
+        return -1;
+    if (getenv("KELVAST_ANNOUNCED_IN_MEMORY") != NULL)
+        return was_announced(fd) ? 1 : -1;
+    const char* from = getenv("KELVAST_IN_MEMORY_FROM");
+    if (from == NULL)
+        return 0;
+    static long asks;
+    return ++asks < atol(from) ? -1 : 1;
+}
+
 /* For a read that asks for what is in memory only: -1 when it is to find
    nothing there, else 0, with the ask taken out of `flags` when it is to
    find everything there. */
@@ -694,20 +775,97 @@ static int plays_memory(int fd, int* flags)
         return 0;
     if (is_reading(fd))
         log_reading("ask", fd);
-    const char* from = getenv("KELVAST_IN_MEMORY_FROM");
-    if (from == NULL)
-        return 0;
-    static long asks;
-    if (++asks < atol(from)) {
+    const int played = played_memory(fd);
+    if (played < 0) {
         errno = EAGAIN;
         return -1;
     }
-    *flags &= ~RWF_NOWAIT;
+    if (played > 0)
+        *flags &= ~RWF_NOWAIT;
 #else
     (void)fd;
     (void)flags;
 #endif
     return 0;
+}
+
+/* Mappings of files, which mincore() may ask about. */
+static struct {
+    void* at;
+    int fd;
+} mappings[16];
+
+static void note_mapping(void* at, int fd)
+{
+    if (at == MAP_FAILED || fd < 0)
+        return;
+    for (size_t i = 0; i < sizeof mappings / sizeof mappings[0]; ++i) {
+        if (mappings[i].at == NULL) {
+            mappings[i].at = at;
+            mappings[i].fd = fd;
+            return;
+        }
+    }
+}
+
+static int mapped_from(const void* at, int forget)
+{
+    for (size_t i = 0; i < sizeof mappings / sizeof mappings[0]; ++i) {
+        if (mappings[i].at != NULL && mappings[i].at == at) {
+            const int fd = mappings[i].fd;
+            if (forget)
+                mappings[i].at = NULL;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void* mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    void* (*real)(void*, size_t, int, int, int, off_t);
+    *(void**)&real = dlsym(RTLD_NEXT, "mmap");
+    void* result = real(at, length, protection, flags, fd, offset);
+    note_mapping(result, fd);
+    return result;
+}
+
+void* mmap64(void* at, size_t length, int protection, int flags, int fd, off64_t offset)
+{
+    void* (*real)(void*, size_t, int, int, int, off64_t);
+    *(void**)&real = dlsym(RTLD_NEXT, "mmap64");
+    void* result = real(at, length, protection, flags, fd, offset);
+    note_mapping(result, fd);
+    return result;
+}
+
+int munmap(void* at, size_t length)
+{
+    mapped_from(at, 1);
+    int (*real)(void*, size_t);
+    *(void**)&real = dlsym(RTLD_NEXT, "munmap");
+    return real(at, length);
+}
+
+/* The program's look at what of a file is in memory, through a mapping it
+   never touches: an ask, and no read. */
+int mincore(void* at, size_t length, unsigned char* pages)
+{
+    int (*real)(void*, size_t, unsigned char*);
+    *(void**)&real = dlsym(RTLD_NEXT, "mincore");
+    const int result = real(at, length, pages);
+    const int fd = mapped_from(at, 0);
+    if (result != 0 || fd < 0)
+        return result;
+    const int error = errno;
+    if (is_reading(fd))
+        log_reading("ask", fd);
+    const int played = played_memory(fd);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (played != 0)
+        memset(pages, played > 0 ? 1 : 0, (length + page - 1) / page);
+    errno = error;
+    return result;
 }
 
 static int announcement(int fd, long long offset, long long length, int advice)
@@ -1040,24 +1198,11 @@ ssize_t read(int fd, void* buffer, size_t count)
     return result;
 }
 
-static int plays_not_in_memory(int flags)
-{
-#ifdef RWF_NOWAIT
-    if ((flags & RWF_NOWAIT) && getenv("KELVAST_NOT_IN_MEMORY") != NULL) {
-        errno = EAGAIN;
-        return 1;
-    }
-#endif
-    (void)flags;
-    return 0;
-}
-
 ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t offset, int flags)
 {
     on_first_read();
     note_read(fd);
-    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags) ||
-        plays_announced_in_memory(fd, &flags) < 0 || reads_fail())
+    if (plays_memory(fd, &flags) < 0 || plays_announced_in_memory(fd, &flags) < 0 || reads_fail())
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv2");
@@ -1073,8 +1218,7 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t offset,
 {
     on_first_read();
     note_read(fd);
-    if (plays_memory(fd, &flags) < 0 || plays_not_in_memory(flags) ||
-        plays_announced_in_memory(fd, &flags) < 0 || reads_fail())
+    if (plays_memory(fd, &flags) < 0 || plays_announced_in_memory(fd, &flags) < 0 || reads_fail())
         return -1;
     ssize_t (*real)(int, const struct iovec*, int, off64_t, int);
     *(void**)&real = dlsym(RTLD_NEXT, "preadv64v2");
@@ -1155,21 +1299,65 @@ int __open64_2(const char* path, int flags)
     return counted_open_2("__open64_2", path, flags);
 }
 
-static void log_open(const char* path, int flags, int fd)
+/* Files reopened through /proc, by the way they were reached. */
+static int reopens_in_fd_folder;
+static int reopens_by_path;
+
+/* Whether `dir` is a descriptor of /proc/self/fd itself and `path` a bare
+   descriptor number in it. */
+static int in_fd_folder(int dir, const char* path)
 {
-    const char* log = getenv("KELVAST_OPEN_LOG");
-    if (log == NULL || (flags & (O_PATH | O_DIRECTORY)) != 0)
+    if (dir < 0 || path[0] == '\0' || strspn(path, "0123456789") != strlen(path))
+        return 0;
+    char link[64];
+    char target[64];
+    char own[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    target[length > 0 ? length : 0] = '\0';
+    snprintf(own, sizeof own, "/proc/%d/fd", (int)getpid());
+    return strcmp(target, own) == 0;
+}
+
+/* Every open of a file: a reopen through /proc under the name of what it
+   reopens, whether by the whole path or by its number in a descriptor of
+   the folder /proc/self/fd. */
+static void log_open(int dir, const char* path, int flags, int fd)
+{
+    if ((flags & (O_PATH | O_DIRECTORY)) != 0)
         return;
     const int error = errno;
-    char target[4096];
+    char through[64] = "";
     if (strncmp(path, "/proc/self/fd/", 14) == 0) {
-        const ssize_t length = readlink(path, target, sizeof target - 1);
+        ++reopens_by_path;
+        snprintf(through, sizeof through, "%s", path);
+    } else if (in_fd_folder(dir, path)) {
+        ++reopens_in_fd_folder;
+        snprintf(through, sizeof through, "/proc/self/fd/%s", path);
+    }
+    const char* log = getenv("KELVAST_OPEN_LOG");
+    if (log == NULL) {
+        errno = error;
+        return;
+    }
+    char target[4096];
+    if (through[0] != '\0') {
+        const ssize_t length = readlink(through, target, sizeof target - 1);
         target[length > 0 ? length : 0] = '\0';
         path = target;
     }
     char line[4200];
     snprintf(line, sizeof line, "%s %s\n", base_name(path), fd >= 0 ? "ok" : strerrorname_np(error));
     append_to_log(log, line);
+    errno = error;
+}
+
+/* The folder that KELVAST_FD_FOLDER_IS puts in the place of /proc/self/fd. */
+static const char* fd_folder_played(const char* path, int flags)
+{
+    const char* played = getenv("KELVAST_FD_FOLDER_IS");
+    return played != NULL && (flags & O_DIRECTORY) && strcmp(path, "/proc/self/fd") == 0 ? played
+                                                                                         : path;
 }
 
 static int counted_openat(const char* call, int dir, const char* path, int flags, va_list args)
@@ -1181,12 +1369,13 @@ static int counted_openat(const char* call, int dir, const char* path, int flags
         errno = ENOENT;
         return -1;
     }
+    path = fd_folder_played(path, flags);
     int (*real)(int, const char*, int, ...);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags, mode);
     note_open(fd, flags);
     const int error = errno;
-    log_open(path, flags, fd);
+    log_open(dir, path, flags, fd);
     exchange_after(dir, path);
     errno = error;
     return count_opened(fd);
@@ -1217,12 +1406,13 @@ static int counted_openat_2(const char* call, int dir, const char* path, int fla
         errno = ENOENT;
         return -1;
     }
+    path = fd_folder_played(path, flags);
     int (*real)(int, const char*, int);
     *(void**)&real = dlsym(RTLD_NEXT, call);
     const int fd = real(dir, path, flags);
     note_open(fd, flags);
     const int error = errno;
-    log_open(path, flags, fd);
+    log_open(dir, path, flags, fd);
     exchange_after(dir, path);
     errno = error;
     return count_opened(fd);
@@ -1268,12 +1458,17 @@ int closedir(DIR* dir)
 
 __attribute__((destructor)) static void log_most_open(void)
 {
+    const char* open_log = getenv("KELVAST_OPEN_LOG");
+    if (open_log != NULL)
+        append_to_log(open_log, "");  /* what it still holds */
     const char* log = getenv("KELVAST_FAULT_LOG");
     if (log == NULL)
         return;
-    char line[128];
-    snprintf(line, sizeof line, "opens refused for want of a descriptor %d\nmost open %d\n",
-             open_emfile, open_most);
+    char line[256];
+    snprintf(line, sizeof line,
+             "reopens through the folder /proc/self/fd %d\nreopens through /proc/self/fd paths %d\n"
+             "opens refused for want of a descriptor %d\nmost open %d\n",
+             reopens_in_fd_folder, reopens_by_path, open_emfile, open_most);
     append_to_log(log, line);
 }
 

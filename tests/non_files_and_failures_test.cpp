@@ -186,6 +186,41 @@ TEST_F(WithShim, NeverOpensAFifoSocketOrDevice)
     close(socket_fd);
 }
 
+// /proc/self/fd is kept open, and files reopened in it, only where
+// reopening the folder through it finds the folder itself: here something
+// else stands in its place, a folder named like the folder's descriptor and
+// links, named like the descriptors to come, to a file that holds another
+// dump. Each file is then reopened by its whole /proc path.
+TEST_F(WithShim, ProcSelfFdIsKeptOnlyWhereItReopensTheFolderItself)
+{
+    make_folder("dumps");
+    make_folder("elsewhere");
+    make_folder("elsewhere/fd");
+    make_folder("elsewhere/fd/3");
+    write("elsewhere/decoy", forged(lode_runner));
+    for (int fd = 4; fd < 100; ++fd)
+        link_to("elsewhere/fd/" + std::to_string(fd), "../decoy");
+    write("dumps/game.sg", forged(flicky));
+    for (int i = 0; i < 40; ++i)
+        write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 2048, 700 + i));
+    const folder_listing before = list_folder(at("dumps"));
+    preload_shim();
+    environment.push_back("KELVAST_FD_FOLDER_IS=" + at("elsewhere/fd"));
+    environment.push_back("KELVAST_NOT_IN_MEMORY=1");  // the window open all along
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+    const std::string log = read_whole(output + "/calls");
+    EXPECT_NE(log.find("\nreopens through the folder /proc/self/fd 0\n"), std::string::npos) << log;
+    const std::string by_path = "\nreopens through /proc/self/fd paths ";
+    ASSERT_NE(log.find(by_path), std::string::npos) << log;
+    EXPECT_GE(std::atoi(log.c_str() + log.find(by_path) + by_path.size()), 41) << log;
+}
+
 // --- Failures ---------------------------------------------------------------
 
 TEST_F(PosixOnly, ReportsEachFileThatCannotBeReadAndGoesOn)
@@ -1087,57 +1122,128 @@ protected:
                            const std::string& partner, const std::vector<std::string>& settings)
     {
         unlink((output + "/opens").c_str());
+        unlink((output + "/calls").c_str());
         environment = settings;
+        // The window at work, as in a folder not yet in memory, so that a
+        // later dump is opened ahead.
         environment.insert(environment.end(), {"KELVAST_EXCHANGE_NAME=" + name,
                                                "KELVAST_EXCHANGE_WITH=" + at(partner),
-                                               "KELVAST_OPEN_LOG=" + output + "/opens"});
+                                               "KELVAST_OPEN_LOG=" + output + "/opens",
+                                               "KELVAST_FAULT_LOG=" + output + "/calls",
+                                               "KELVAST_NOT_IN_MEMORY=1"});
         preload_shim_only();
         program = with;
         const run_result result = run({"dumps"});
         program.clear();
         return result;
     }
+
+    // How many files the run reopened through /proc in the way `way` of the
+    // shim's log ("the folder /proc/self/fd" or "/proc/self/fd paths").
+    int reopens(const std::string& way)
+    {
+        const std::string start = "reopens through " + way + " ";
+        for (const std::string& line : lines_of(read_whole(output + "/calls")))
+            if (line.rfind(start, 0) == 0)
+                return std::stoi(line.substr(start.size()));
+        ADD_FAILURE() << "the shim's log has no line for " << way;
+        return -1;
+    }
+
+    // Where /proc is there, the name is resolved once and only what it held
+    // then is opened: the dump, reopened in the way `way`. Its last look
+    // finds the FIFO or the link, and says so; a dump opened ahead finds it
+    // at its turn and is passed over, as a FIFO.
+    void expect_neither_opened(const std::string& way)
+    {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            for (const bool fifo : {true, false}) {
+                for (const int position : {0, 3}) {
+                    const bool ahead = with == test_program() && position > 0;
+                    SCOPED_TRACE(with + (fifo ? ", a FIFO" : ", a link to /dev/zero") +
+                                 " at position " + std::to_string(position));
+                    const std::string partner = fifo ? "elsewhere/pipe" : "elsewhere/zero link";
+                    const std::string name = lay_out(fifo, position, partner);
+                    const std::string dump = forged(flicky, 4096, 210);
+                    std::unique_ptr<fifo_writer> writer;
+                    if (fifo)
+                        writer.reset(new fifo_writer(at(partner)));
+
+                    const run_result result = run_swapped(with, name, partner, {});
+
+                    EXPECT_EQ(result.out, summary(0));
+                    EXPECT_EQ(result.err, ahead ? "" : "kelvast: dumps/" + name +
+                                                           ": changed while it was read; not renamed\n");
+                    EXPECT_EQ(result.status, ahead ? 0 : 1);
+                    if (fifo) {
+                        EXPECT_TRUE(writer->still_waiting()) << "the FIFO was opened";
+                    }
+                    // What was opened: the other files, and the dump, where
+                    // the exchange took it; never what took its name.
+                    const std::string moved = partner.substr(partner.find('/') + 1) + " ok";
+                    const std::vector<std::string> opens = lines_of(read_whole(output + "/opens"));
+                    EXPECT_EQ(std::count(opens.begin(), opens.end(), moved), 1);
+                    for (const std::string& line : opens) {
+                        EXPECT_NE(line.rfind(name + " ", 0), 0u) << line;
+                        EXPECT_TRUE(line == moved || (line.rfind("f", 0) == 0 && line.size() == 8))
+                            << line;
+                    }
+                    EXPECT_EQ(opens.size(), 6u);
+                    EXPECT_EQ(reopens(way), static_cast<int>(opens.size()));
+                    const folder_listing after = list_folder(at("dumps"));
+                    EXPECT_EQ(after.at(name), fifo ? "special" : "link:/dev/zero");
+                    EXPECT_EQ(after.count("31.SG1"), 0u);
+                    EXPECT_EQ(read_whole(at(partner)), forged(flicky, 4096, 210));
+                }
+            }
+        }
+    }
+
+    // Without /proc, or with one descriptor free where a reopen would want
+    // two, the look comes first, then the open: what is put there in
+    // between is opened, but without blocking (no writer waits on this
+    // FIFO, so an open that blocks would wait for ever), and found to be no
+    // file, as /dev/zero is, which would otherwise be read for ever.
+    void expect_not_stopped(const std::vector<std::string>& settings)
+    {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            for (const bool fifo : {true, false}) {
+                for (const int position : {0, 3}) {
+                    SCOPED_TRACE(with + (fifo ? ", a FIFO" : ", a link to /dev/zero") +
+                                 " at position " + std::to_string(position));
+                    const std::string partner = fifo ? "elsewhere/pipe" : "elsewhere/zero link";
+                    const std::string name = lay_out(fifo, position, partner);
+
+                    const run_result result = run_swapped(with, name, partner, settings);
+
+                    EXPECT_EQ(result.out, summary(0));
+                    EXPECT_EQ(result.err, "");
+                    EXPECT_EQ(result.status, 0);
+                    // Opened by its name, nothing through /proc.
+                    const std::vector<std::string> opens = lines_of(read_whole(output + "/opens"));
+                    EXPECT_NE(std::find(opens.begin(), opens.end(), name + " ok"), opens.end());
+                    EXPECT_EQ(reopens("the folder /proc/self/fd"), 0);
+                    EXPECT_EQ(reopens("/proc/self/fd paths"), 0);
+                    EXPECT_EQ(read_whole(at(partner)), forged(flicky, 4096, 210));
+                }
+            }
+        }
+    }
 };
 
 TEST_F(SwappedAtItsLookUp, NeitherAFifoNorADeviceIsOpened)
 {
-    // Where /proc is there, the name is resolved once and only what it held
-    // then is opened: the dump. Its last look finds the FIFO or the link,
-    // and says so; a dump opened ahead finds it at its turn and is passed
-    // over, as a FIFO.
-    for (const std::string& with : {test_program(), window0_program()}) {
-        for (const bool fifo : {true, false}) {
-            for (const int position : {0, 3}) {
-                const bool ahead = with == test_program() && position > 0;
-                SCOPED_TRACE(with + (fifo ? ", a FIFO" : ", a link to /dev/zero") + " at position " +
-                             std::to_string(position));
-                const std::string partner = fifo ? "elsewhere/pipe" : "elsewhere/zero link";
-                const std::string name = lay_out(fifo, position, partner);
-                const std::string dump = forged(flicky, 4096, 210);
-                std::unique_ptr<fifo_writer> writer;
-                if (fifo)
-                    writer.reset(new fifo_writer(at(partner)));
+    // Descriptors are plentiful: /proc/self/fd is kept open as a folder.
+    expect_neither_opened("the folder /proc/self/fd");
+}
 
-                const run_result result = run_swapped(with, name, partner, {});
-
-                EXPECT_EQ(result.out, summary(0));
-                EXPECT_EQ(result.err, ahead ? "" : "kelvast: dumps/" + name +
-                                                       ": changed while it was read; not renamed\n");
-                EXPECT_EQ(result.status, ahead ? 0 : 1);
-                if (fifo) {
-                    EXPECT_TRUE(writer->still_waiting()) << "the FIFO was opened";
-                }
-                for (const std::string& line : lines_of(read_whole(output + "/opens"))) {
-                    EXPECT_NE(line.rfind(name + " ", 0), 0u) << line;
-                    EXPECT_NE(line, "zero ok");
-                }
-                const folder_listing after = list_folder(at("dumps"));
-                EXPECT_EQ(after.at(name), fifo ? "special" : "link:/dev/zero");
-                EXPECT_EQ(after.count("31.SG1"), 0u);
-                EXPECT_EQ(read_whole(at(partner)), dump);
-            }
-        }
-    }
+TEST_F(SwappedAtItsLookUp, NeitherAFifoNorADeviceIsOpenedWhereDescriptorsAreTooFewToKeepProc)
+{
+    if (!test_runner().empty())
+        GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
+    // Four of eight free: each file is reopened by its whole /proc path.
+    open_files_limit = 8;
+    expect_neither_opened("/proc/self/fd paths");
 }
 
 TEST_F(SwappedAtItsLookUp, AnEntrySwappedInAtTheRenameIsToldAndNotCounted)
@@ -1182,31 +1288,16 @@ TEST_F(SwappedAtItsLookUp, AnEntrySwappedInAtTheRenameIsToldAndNotCounted)
 
 TEST_F(SwappedAtItsLookUp, WithoutProcNeitherAFifoNorADeviceStopsTheRun)
 {
-    // Without /proc the look comes first, then the open: what is put there
-    // in between is opened, but without blocking (no writer waits on this
-    // FIFO, so an open that blocks would wait for ever), and found to be no
-    // file, as /dev/zero is, which would otherwise be read for ever.
-    for (const std::string& with : {test_program(), window0_program()}) {
-        for (const bool fifo : {true, false}) {
-            for (const int position : {0, 3}) {
-                SCOPED_TRACE(with + (fifo ? ", a FIFO" : ", a link to /dev/zero") + " at position " +
-                             std::to_string(position));
-                const std::string partner = fifo ? "elsewhere/pipe" : "elsewhere/zero link";
-                const std::string name = lay_out(fifo, position, partner);
+    expect_not_stopped({"KELVAST_NO_PROC=1"});
+}
 
-                const run_result result =
-                    run_swapped(with, name, partner, {"KELVAST_NO_PROC=1"});
-
-                EXPECT_EQ(result.out, summary(0));
-                EXPECT_EQ(result.err, "");
-                EXPECT_EQ(result.status, 0);
-                // Opened by its name, as without /proc.
-                const std::vector<std::string> opens = lines_of(read_whole(output + "/opens"));
-                EXPECT_NE(std::find(opens.begin(), opens.end(), name + " ok"), opens.end());
-                EXPECT_EQ(read_whole(at(partner)), forged(flicky, 4096, 210));
-            }
-        }
-    }
+TEST_F(SwappedAtItsLookUp, WithOneDescriptorFreeNeitherAFifoNorADeviceStopsTheRun)
+{
+    if (!test_runner().empty())
+        GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
+    // Standard input, output and error and the folder take four of five.
+    open_files_limit = 5;
+    expect_not_stopped({});
 }
 
 }  // namespace

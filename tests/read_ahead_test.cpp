@@ -103,14 +103,15 @@ TEST_F(WithShim, ReadingAheadChangesNothingThatIsDoneOrSaid)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_folder(at("dumps")), expected);
     // The window was used, and never held more than it may: the current
-    // file and the window, with the folder's own descriptor and, for the
-    // moment of an open, the descriptor it passes through besides.
+    // file and the window, with the folder's own descriptor, /proc/self/fd
+    // kept open as a folder and, for the moment of an open, the descriptor
+    // it passes through besides.
     const std::vector<std::string> log = lines_of(read_whole(output + "/calls"));
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back().rfind("most open ", 0), 0u) << log.back();
     const int most_open = std::stoi(log.back().substr(10));
-    EXPECT_LE(most_open, static_cast<int>(window) + 3);
-    EXPECT_GE(most_open, window > 0 ? 3 : 2);
+    EXPECT_LE(most_open, static_cast<int>(window) + 4);
+    EXPECT_GE(most_open, window > 0 ? 4 : 3);
 }
 
 // --- Changes while the run goes on -----------------------------------------
@@ -527,39 +528,110 @@ TEST_F(PosixOnly, TwoRunsAtOnceRenameEachFileOnceAndSayOnlyWhatIsTrue)
     }
 }
 
-TEST_F(WithShim, TheWindowFitsTheDescriptorsThatAreFree)
-{
-    if (!test_runner().empty())
-        GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
-    make_folder("dumps");
-    for (int i = 0; i < 40; ++i)
-        write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 2048, 90 + i));
-    write("dumps/game.sg", forged(flicky));
-    const folder_listing before = list_folder(at("dumps"));
-    // Standard input, output and error and the folder leave two descriptors
-    // of six: room for the file at its turn and the one its open passes
-    // through, none for reading ahead.
-    for (const unsigned limit : {6u, 7u, 9u}) {
-        SCOPED_TRACE("limit " + std::to_string(limit));
+// Under an open-files limit, small from the start or lowered while the
+// program runs: a folder of 30 known dumps and 120 other files.
+class UnderALimit : public WithShim {
+protected:
+    void SetUp() override
+    {
+        WithShim::SetUp();
+        if (IsSkipped())
+            return;
+        if (!test_runner().empty())
+            GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
+        make_folder("dumps");
+        for (std::size_t row = 0; row < 30; ++row) {
+            const std::string name = "dump " + std::to_string(row) + ".sg";
+            write("dumps/" + name, forged(known_dumps[row].crc, 2048, static_cast<unsigned>(row)));
+            renames.push_back({name, std::to_string(row + 1) + ".SG1"});
+        }
+        for (int i = 0; i < 120; ++i)
+            write("dumps/other " + std::to_string(i) + ".sg",
+                  forged(0x50000000u + static_cast<std::uint32_t>(i), 2048, 500 + i));
+        before = list_folder(at("dumps"));
+    }
+
+    // Runs `with` on the folder as it was, with `settings` for the shim;
+    // every file is examined and every dump renamed, without a word.
+    void expect_all_renamed(const std::string& with, const std::vector<std::string>& settings)
+    {
         remove_tree(at("dumps"));
         make_folder("dumps");
         for (const auto& entry : before)
             write("dumps/" + entry.first, entry.second.substr(5));
         unlink((output + "/calls").c_str());
-        environment.clear();
+        environment = settings;
         preload_shim();
-        open_files_limit = limit;
+        program = with;
 
         const run_result result = run({"dumps"});
 
-        EXPECT_EQ(result.out, summary(1));
+        program.clear();
+        EXPECT_EQ(result.out, summary(30));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
-        const std::vector<std::string> log = lines_of(read_whole(output + "/calls"));
-        EXPECT_NE(std::find(log.begin(), log.end(), "opens refused for want of a descriptor 0"),
-                  log.end())
-            << read_whole(output + "/calls");
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+    }
+
+    // The figure of a line of the shim's log that starts with `start`.
+    int logged(const std::string& start)
+    {
+        for (const std::string& line : lines_of(read_whole(output + "/calls")))
+            if (line.rfind(start + " ", 0) == 0)
+                return std::stoi(line.substr(start.size() + 1));
+        ADD_FAILURE() << "no line \"" << start << " N\" in the shim's log";
+        return -1;
+    }
+
+    folder_listing before;
+    std::vector<std::pair<std::string, std::string>> renames;
+};
+
+TEST_F(UnderALimit, EveryFileIsExaminedFromALimitOfFiveUp)
+{
+    // Standard input, output and error and the folder take four. With one
+    // free, each file is looked at, then opened; with two, reopened by its
+    // whole /proc path, which the window leaves room for; /proc/self/fd is
+    // kept open as a folder only where descriptors are plentiful.
+    const struct {
+        unsigned limit;
+        bool in_folder, by_path;  // whether files are reopened through /proc so
+    } cases[] = {
+        {5, false, false}, {6, false, true},  {7, false, true},   {8, false, true},
+        {9, false, true},  {63, false, true}, {64, true, false}, {1024, true, false},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& with : {test_program(), window0_program()}) {
+            SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + with);
+            open_files_limit = c.limit;
+
+            expect_all_renamed(with, {});
+
+            EXPECT_EQ(logged("opens refused for want of a descriptor"), 0);
+            EXPECT_EQ(logged("reopens through the folder /proc/self/fd") > 0, c.in_folder);
+            EXPECT_EQ(logged("reopens through /proc/self/fd paths") > 0, c.by_path);
+        }
+    }
+}
+
+TEST_F(UnderALimit, EveryFileIsExaminedWhenTheLimitIsLoweredWhileItRuns)
+{
+    // After the first read, the limit leaves one descriptor free below it
+    // (standard input, output and error, the folder and /proc/self/fd take
+    // five of six): each later open finds one where the reopen through
+    // /proc wants two, and the files opened ahead hold descriptors above it.
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        open_files_limit = 1024;
+
+        expect_all_renamed(with, {"KELVAST_LIMIT_AFTER_READ=6", "KELVAST_NOT_IN_MEMORY=1"});
+
+        // Met, and then not tried again and again: no more is opened ahead,
+        // and each file is refused at most its reopen, a known dump written
+        // a moment ago also the one of its read just before its rename.
+        const int refused = logged("opens refused for want of a descriptor");
+        EXPECT_GT(refused, 0);
+        EXPECT_LE(refused, 150 + 30 + 2);
     }
 }
 
@@ -714,15 +786,20 @@ protected:
         return late;
     }
 
-    // A file from the window tells nothing of the folder, being in memory
-    // because it was announced: only a file that was not announced asks.
+    // A file once announced tells nothing of the folder, being in memory
+    // because it was announced: a file is asked about before its
+    // announcement or not at all, and every file read is one or the other.
     void expect_announced_or_asked() const
     {
         for (const std::string& name : order) {
-            const bool announced = first("announce", name) < first("read", name);
-            const bool asked = first("ask", name) < events.size();
-            EXPECT_NE(announced, asked)
-                << name << (asked ? " was announced and asked too" : " was neither announced nor asked");
+            const std::size_t announce = first("announce", name);
+            const std::size_t ask = first("ask", name);
+            const bool announced = announce < first("read", name);
+            const bool asked = ask < events.size();
+            EXPECT_TRUE(announced || asked) << name << " was neither announced nor asked";
+            if (announced && asked) {
+                EXPECT_LT(ask, announce) << name << " was asked about after its announcement";
+            }
         }
     }
 
@@ -754,25 +831,38 @@ protected:
 
 TEST_F(TheWindow, AFolderNotInMemoryIsAnnouncedAheadAllTheWayThrough)
 {
-    // Several windows' worth, and past the file that is left out to ask;
-    // one file is large, and among the files are names that are no file.
-    // The folder is on a slow device that has nothing in memory, or only
-    // what it was told to fetch: an ask of a file from the window would
-    // find it there.
+    // Several windows' worth; one file is large, and among the files are
+    // names that are no file. The folder is on a slow device that has
+    // nothing in memory, or only what it was told to fetch: an ask of a file
+    // already announced would find it there.
     const std::size_t large = 5 << 20;
     for (const char* device : {"KELVAST_NOT_IN_MEMORY=1", "KELVAST_ANNOUNCED_IN_MEMORY=1"}) {
         SCOPED_TRACE(device);
         run_watched(600, {device}, large, true);
 
         expect_each_opened_once();
-        // The first file is read before anything is known, and one in 256
-        // is left out to ask whether the folder is in memory yet; every
-        // other file was announced while the one ahead of it was read.
-        expect_announced_ahead_all_the_way();
+        // Every file was announced while the one ahead of it was read, and
+        // the first before anything was opened ahead; now and then one was
+        // first asked about, the first among them, and announced when not
+        // found in memory.
+        EXPECT_EQ(read_unannounced(), std::vector<std::string>{});
+        EXPECT_LT(first("ask", order[0]), first("announce", order[0]));
+        EXPECT_LT(first("announce", order[0]), first("open", order[1]));
+        EXPECT_LT(first("announce", order[0]), first("read", order[0]));
+        std::size_t asked = 0;
+        for (const reading_event& event : events) {
+            if (event.what != "ask")
+                continue;
+            ++asked;
+            EXPECT_LT(first("announce", event.name), events.size()) << event.name;
+        }
+        EXPECT_GE(asked, 3u);
+        EXPECT_LE(asked, 8u);
+        EXPECT_LT(first("announce", order.back()), events.size());
         // No more than the window and the file at its turn.
         EXPECT_LE(most_open(), static_cast<int>(KELVAST_READ_AHEAD_FILES) + 1);
-        // A small file is announced whole; of a large one, only a few MiB,
-        // so that a few large files cannot flood the cache.
+        // A small file is announced whole; of a large one, only a few MiB, so
+        // that a few large files cannot flood the cache.
         for (const reading_event& event : events) {
             if (event.what == "announce" && event.name != middle) {
                 EXPECT_EQ(event.number, 2048) << event.name;
@@ -863,6 +953,28 @@ TEST_F(TheWindow, ADumpLargerThanOneReadIsReadWholeWhereverTheWindowStands)
     }
 }
 
+TEST_F(TheWindow, RestsAgainSoonAfterAFileNotInMemory)
+{
+    // A folder read into memory once the run has begun (its first three
+    // asks find nothing there, each further apart), but for one file
+    // half-way through the listing (the same from run to run), which the
+    // window wakes for: it asks again within a few files, and rests.
+    run_watched(600, {"KELVAST_IN_MEMORY_FROM=1"});
+    const std::string cold = order[300];
+    run_watched(600, {"KELVAST_IN_MEMORY_FROM=4", "KELVAST_COLD_FILE=" + cold});
+    ASSERT_EQ(order[300], cold);
+
+    expect_each_opened_once();
+    const std::size_t woken = first("read", cold);
+    ASSERT_LT(woken, events.size());
+    std::size_t announced = 0;
+    for (std::size_t i = woken; i < events.size(); ++i)
+        if (events[i].what == "announce")
+            ++announced;
+    EXPECT_GT(announced, 0u);
+    EXPECT_LE(announced, 8u);
+}
+
 TEST_F(TheWindow, KeepsToAQuarterOfTheOpenFilesLimitAndToTheFreeDescriptors)
 {
     if (!test_runner().empty())
@@ -875,9 +987,13 @@ TEST_F(TheWindow, KeepsToAQuarterOfTheOpenFilesLimitAndToTheFreeDescriptors)
     } cases[] = {
         // A quarter of 40, and the file at its turn.
         {"a small limit", 40, 0, 40 / 4 + 1},
+        // A quarter of 64, /proc/self/fd kept open among it, and the file
+        // at its turn.
+        {"a limit that keeps /proc/self/fd open", 64, 0, 64 / 4 - 1 + 1},
         // 400 less standard input, output and error, 380 inherited (the
-        // shim's log among them) and the folder: 16 free.
-        {"most descriptors inherited", 400, 379, 16},
+        // shim's log among them) and the folder: 16 free, of which
+        // /proc/self/fd takes one.
+        {"most descriptors inherited", 400, 379, 16 - 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -888,7 +1004,8 @@ TEST_F(TheWindow, KeepsToAQuarterOfTheOpenFilesLimitAndToTheFreeDescriptors)
         expect_each_opened_once();
         EXPECT_LE(most_open(), c.most);
         // Still reading ahead, within its bounds.
-        EXPECT_LE(read_unannounced().size(), 1u);
+        EXPECT_EQ(read_unannounced(), std::vector<std::string>{});
+        EXPECT_GE(most_open(), c.most - 2);
         const std::vector<std::string> log = lines_of(read_whole(output + "/calls"));
         EXPECT_NE(std::find(log.begin(), log.end(), "opens refused for want of a descriptor 0"),
                   log.end())
