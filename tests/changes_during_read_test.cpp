@@ -417,15 +417,16 @@ TEST_F(ChangesDuringRead, ASameSizeWriteToAFileWhoseTimeWasStampedLateIsRefused)
 {
     // Written a moment before its open, its modification time older than
     // that: the clock that stamps file times lags by a tick, and FAT then
-    // keeps the time to the even second below. Seen 2.05 s old, with no
-    // change time, and the same time after a write of the same size, it
-    // is still recent, and read a second time.
+    // keeps the time to the even second below. Seen 2.01 s old at its first
+    // look (which leaves 90 ms to a slow emulator before the open), with no
+    // change time, and the same time after a write of the same size, it is
+    // still recent, and read a second time.
     for (const std::string& with : {test_program(), window0_program()}) {
         SCOPED_TRACE(with);
         lay_out(forged(flicky, 4096, 370));
 
         const run_result result = run_changed(
-            with, {"KELVAST_NO_CHANGE_TIME=1", "KELVAST_MODIFIED_AGO=2050000000",
+            with, {"KELVAST_NO_CHANGE_TIME=1", "KELVAST_MODIFIED_AGO=2010000000",
                    "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
 
         expect_refused(result, forged(first_dump, 4096, 300));
