@@ -29,7 +29,7 @@ tell_watcher() {  # WHAT VALUE
 }
 
 finish() {
-  local status=$? line= kept pid
+  local status=$? line= kept
   # Put back to the end: neither a second Ctrl-C nor a failing command stops it.
   trap - EXIT ERR
   trap '' HUP INT TERM QUIT
@@ -39,9 +39,9 @@ finish() {
     tell_watcher done ""
     exit 0
   fi
+  # Not waited for by wait: in a trap that interrupted a wait, bash may
+  # wait for a build it has already reaped, for ever.
   end_groups "${!running[@]}"
-  # Not wait alone: it would wait for the watcher too.
-  for pid in "${!running[@]}"; do wait "$pid" 2>/dev/null || true; done
   # A failure is status 1, whatever the failing tool's status was.
   [ -n "$signal_line" ] || status=1
   if [ -n "$signal_line" ]; then

@@ -12,9 +12,10 @@
 staging= scratch= outdir=
 made_folders=()
 
-# Whether a process of one of the process groups PGID is still running.
-# A zombie runs no more, and one whose parent has gone may never be reaped
-# (not every first process of a container reaps orphans).
+# Whether a process of one of the process groups PGID, or the process PGID
+# itself, is still running. A zombie runs no more, and one whose parent has
+# gone may never be reaped (not every first process of a container reaps
+# orphans).
 group_runs() {  # PGID...
   local -A wanted=()
   local group stat line rest state pgrp
@@ -24,16 +25,18 @@ group_runs() {  # PGID...
     # pid (comm) state ppid pgrp ...: comm may hold anything, ")" too.
     rest=${line##*) }
     state=${rest%% *} rest=${rest#* } rest=${rest#* } pgrp=${rest%% *}
-    [ "$state" = Z ] || [ -z "${wanted[$pgrp]+set}" ] || return 0
+    [ "$state" = Z ] || { [ -z "${wanted[$pgrp]+set}" ] && [ -z "${wanted[${line%% *}]+set}" ]; } || return 0
   done
   return 1
 }
 # Ends the builds, each a process group of its own, and waits until none of
 # their processes runs, so that nothing writes into a folder being removed.
+# A build not yet in a group of its own (setsid makes it one) is ended by
+# its number.
 end_groups() {  # PGID...
   [ $# -gt 0 ] || return 0
   local group
-  for group; do kill -KILL -- "-$group" 2>/dev/null || true; done
+  for group; do kill -KILL -- "-$group" "$group" 2>/dev/null || true; done
   local give_up=$((SECONDS + 30))
   while group_runs "$@" && [ "$SECONDS" -lt "$give_up" ]; do sleep 0.05; done
 }
