@@ -309,9 +309,11 @@ TEST_F(ChangesDuringRead, ASameSizeWriteIsRefusedOnAFileSystemWhoseTimesStayStil
 
 TEST_F(ChangesDuringRead, WhatTheNameHoldsAtTheReadBeforeTheRenameIsToldAsItIs)
 {
-    // A dump written a moment ago is read again just before its rename. What
-    // another program does to its name just after the last look, or to the
-    // file during that read, is found there.
+    // A dump on a file system whose times may hide a write (FUSE, as the
+    // shim plays it, so that this holds however slowly the program starts)
+    // is read again just before its rename. What another program does to
+    // its name just after the last look, or to the file during that read,
+    // is found there.
     const struct {
         const char* what;
         std::vector<std::string> settings;
@@ -330,9 +332,11 @@ TEST_F(ChangesDuringRead, WhatTheNameHoldsAtTheReadBeforeTheRenameIsToldAsItIs)
         for (const std::string& with : {test_program(), window0_program()}) {
             SCOPED_TRACE(std::string(c.what) + ", " + with);
             const std::string dump = forged(flicky, 4096, 396);
-            lay_out(dump);
+            lay_out(dump, long_ago);
+            std::vector<std::string> settings = c.settings;
+            settings.push_back("KELVAST_FS_TYPE=0x65735546");
 
-            const run_result result = run_changed(with, c.settings);
+            const run_result result = run_changed(with, settings);
 
             EXPECT_EQ(result.out, summary(0));
             EXPECT_EQ(result.err, "kelvast: dumps/x.sg: " + c.err + "\n");
