@@ -256,8 +256,11 @@ TEST_F(ChangesDuringRead, AFileThatCannotBeReadAgainBeforeItsRenameIsTold)
         bool untouched_for_seconds;
         std::vector<std::string> settings;
     } cases[] = {
-        // Its change time is that of its making, just before the run.
-        {"changed just before its open", false, {"KELVAST_READS_FAIL_AFTER=1"}},
+        // On a file system whose times may hide a write (FUSE, as the shim
+        // plays it: a write just before the run could be missed by a slow
+        // start), read again whatever its times.
+        {"on a file system whose times may hide a write", false,
+         {"KELVAST_FS_TYPE=0x65735546", "KELVAST_READS_FAIL_AFTER=1"}},
         // Its mode set to the same one after the read: the change time
         // moved, and the last look opens and reads it again.
         {"its change time moved after the read", true,
