@@ -17,7 +17,13 @@ check_arguments() {  # OUTDIR
   [ "${outdir:0:1}" = / ] || outdir=$PWD/$outdir
   if [ -e "$outdir" ] || [ -L "$outdir" ]; then
     [ -d "$outdir" ] || fail "$(shown "$1"): not a folder; name a new or empty folder for the release"
-    [ -z "$(find "$outdir" -mindepth 1 -maxdepth 1 -printf x -quit)" ] ||
+    # A folder that this user may write in but not list might hold
+    # anything. find runs from /: it would otherwise go back to the
+    # caller's folder, which this user may not be able to enter, and say so.
+    local entries
+    entries=$(cd / && find "$outdir" -mindepth 1 -maxdepth 1 -printf x -quit 2>&1) ||
+      fail "OUTDIR: $(shown "$1"): cannot be listed, so it may hold something: $(reason "$entries"); name a new or empty folder that this user can list"
+    [ -z "$entries" ] ||
       fail "$(shown "$1"): not empty; name a new or empty folder, which then holds the release alone"
   fi
   # CMake 3.25 cannot build in a folder whose path holds a ' or a ; (it
