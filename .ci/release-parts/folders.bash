@@ -201,6 +201,10 @@ move_into_outdir() {  # OUTDIR
     mv -n -- "$out/$name" "$outdir/$name"
     [ ! -e "$out/$name" ] || fail "OUTDIR: $(shown "$1"): $name was made in it meanwhile, by something else; OUTDIR is as it was"
   done
+  # The release is whole in OUTDIR: a signal from here on comes too late to
+  # take it out again, and would be told as though it had. Ignored, the
+  # signals are ignored by the last commands too.
+  trap '' HUP INT TERM QUIT
   rm -- "$out/.moving"
   rmdir -- "$out"
   staging=
