@@ -270,6 +270,19 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// The suite's own settings (KELVAST_TEST_*, and test-everything's) are not
+// for what it runs: the fault shim takes every KELVAST_ variable for one of
+// its settings, and refuses one it does not know.
+static void drop_suite_settings()
+{
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "KELVAST_", 8) == 0)
+            names.push_back(std::string(*entry, std::strcspn(*entry, "=")));
+    for (const std::string& name : names)
+        unsetenv(name.c_str());
+}
+
 pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const launch& how)
 {
@@ -296,6 +309,7 @@ pid_t start_program(const std::vector<std::string>& argv, const std::vector<std:
         // unless it ignores the signal itself.
         close_range(3, ~0u, 0);
         signal(SIGPIPE, SIG_DFL);
+        drop_suite_settings();
         for (std::string& setting : settings)
             putenv(&setting[0]);
         if (how.prepare != nullptr && !how.prepare(how.context))
@@ -397,6 +411,8 @@ bool running_in_ci()
 static const int shim_descriptor = 3;
 static const std::string shim_preload = "LD_PRELOAD=/proc/self/fd/" + std::to_string(shim_descriptor);
 static const std::string open_at_exit_setting = "KELVAST_OPEN_AT_EXIT=";
+// The status of a run that the shim stopped, which kelvast never exits with.
+static const int shim_refuses = 125;
 
 // Wine itself can fail under load before the program runs, with "wine
 // client error:0: recvmsg: Connection reset by peer": such a run says
@@ -517,6 +533,11 @@ run_result ProgramTest::run_once(const std::vector<std::string>& args, const std
     if (stdout_path == nullptr && stdout_descriptor < 0)
         result.out = plain_line_ends(read_whole(out_path));
     result.err = plain_line_ends(read_whole(err_path));
+    // The shim stops a run with a setting it does not know: the case's own
+    // mistake, which must not pass for anything the program did.
+    if (preloads && !shim_may_refuse && result.status == shim_refuses &&
+        result.err.rfind("fault shim: ", 0) == 0)
+        ADD_FAILURE() << "the fault shim refused this case's settings: " << result.err;
     return result;
 }
 

@@ -15,6 +15,8 @@
 //   KELVAST_TEST_LABELS    a file to which the build has the suite write each
 //                          case's ctest labels (what it needs) instead of
 //                          running it
+// The program under test is started without any of these: the only KELVAST_
+// variables it sees are the fault shim's settings that a case gives it.
 #ifndef KELVAST_TESTS_HARNESS_H
 #define KELVAST_TESTS_HARNESS_H
 
@@ -117,9 +119,9 @@ struct launch {
 };
 
 // Starts `argv` (looked up on PATH) with standard input from /dev/null and
-// no other descriptor than the three, SIGPIPE at its default, and with
-// `environment` (NAME=VALUE) added; does not wait for it. Every program the
-// suite runs is started here.
+// no other descriptor than the three, SIGPIPE at its default, without the
+// suite's own KELVAST_ variables and with `environment` (NAME=VALUE) added;
+// does not wait for it. Every program the suite runs is started here.
 pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const launch& how);
 // The same, its output and errors to the files `out` and `err`, in `folder`.
@@ -297,6 +299,7 @@ protected:
     unsigned open_files_limit = 0;          // 0: as the suite's own
     int stdout_descriptor = -1;             // else every run's standard output (a pipe, say),
                                             // and run() gives no `out`
+    bool shim_may_refuse = false;           // a run the shim stops is not this case's mistake
     std::map<std::string, std::string> plain_copies;  // original: copy a plain user reaches
     // The commands that the scripts of a plain user's runs use. The suite's
     // PATH may lie where that user cannot go (a packager's private TMPDIR):
