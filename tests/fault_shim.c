@@ -1,106 +1,24 @@
 /* Preloaded into kelvast by the end-to-end tests to play a file system that
-   lacks what the rename relies on, or that fails after acting, and to change
-   the folder at a chosen moment of the run.
+   lacks what the rename relies on, or that fails after acting, to change
+   the folder at a chosen moment of the run, and to log what the program
+   opens, announces and reads.
 
-   KELVAST_FAULT picks the fault:
-     no-noreplace         renameat2(RENAME_NOREPLACE) fails with EINVAL
-     no-links             ... and linkat() fails with EPERM
-     unlink-eio-after     no-noreplace, and unlinkat() removes the name but
-                          reports EIO
-     unlink-eio-after-then-stat-eio
-                          ... and a look at that name afterwards fails
-                          with EIO
-     unlink-fails         no-noreplace, and unlinkat() of a ".sg" name fails
-                          with EIO without acting
-     unlink-fails-then-stat-eio
-                          ... and a look at that name afterwards fails
-                          with EIO
-     unlink-fails-undo-eio-after
-                          ... and unlinkat() of any other name removes it
-                          but reports EIO
-     unlink-always-fails  no-noreplace, and every unlinkat() fails with EIO
-   KELVAST_FAULT_LOG, when set, names a file to which each intercepted
-   rename call is appended as "call name result" (linkat as link, unlinkat
-   as unlink, renameat as rename), name without its folder, and at exit
-   "reopens through the folder /proc/self/fd N" (openat() of a bare number
-   in a descriptor of that folder), "reopens through /proc/self/fd paths N"
-   (openat() of the whole path), "opens refused for want of a descriptor N"
-   (EMFILE) and, last, "most open N": the most descriptors that open() and
-   openat() had given out at one time.
-   KELVAST_OPEN_LOG, when set, names a file to which every openat() of a
-   file (not O_PATH, not O_DIRECTORY) is appended as "name result"; a reopen
-   through /proc/self/fd, by its whole path or by the bare number in a
-   descriptor of that folder, under the name of what it reopens.
-   Each log is opened for each line: a line that finds no descriptor free
-   (the program at its open-files limit) waits, in order, for the next line
-   that finds one, or for the program's exit.
-   KELVAST_REMOVE_AFTER_LISTING names a file that is removed as soon as the
-   program has listed its folder (closedir).
-   KELVAST_UNKNOWN_TYPES, when set, makes the listing give no entry types,
-   as some file systems do (DT_UNKNOWN).
-   KELVAST_NOT_IN_MEMORY, when set, makes every ask (see "ask" below) find
-   nothing in memory, as in a folder on a slow device that is not yet read:
-   the program then keeps its window open.
-   KELVAST_ON_FIRST_READ names a shell script, run once with sh in the
-   program's current folder at its first read() or preadv2(): after the
-   listing and the first file's open, before any other file's turn, whether
-   files are opened ahead or not.
+   What it plays is set by the KELVAST_ variables of the table `settings`
+   below, each documented there; KELVAST_FAULT takes a fault of the table
+   `faults`. Before the program starts, the shim holds every KELVAST_
+   variable of the environment against them: one it does not know, or a
+   value that is not one the setting takes, stops the run there, with one
+   line on standard error and the status 125 (kelvast's own are 0 and 1),
+   so that a misspelled setting can never pass for another, or for none.
+
+   The commands and scripts that settings name are run once each, with sh,
+   in the program's current folder, and without the shim: LD_PRELOAD is
+   taken out of the shell's environment alone, since the shell may be of
+   another processor.
    LD_PRELOAD may name the shim as /proc/self/fd/N, a descriptor the program
    was started with (a path with a space or a colon cannot be preloaded by
    its name); the shim closes it at once, so that the program has the
    descriptors it would have without it.
-   Opens, looks and changes at exact calls (the block "Changes at an exact
-   call" below):
-   KELVAST_NO_PROC, when set, makes every openat() under /proc/ fail with
-   ENOENT, as in a root where /proc is not mounted.
-   KELVAST_FD_FOLDER_IS names a folder that an openat() of /proc/self/fd as
-   a folder opens instead: one where something else is mounted there.
-   KELVAST_EXCHANGE_NAME and KELVAST_EXCHANGE_WITH: once, just after the
-   program's first openat() of that name (of any kind) or first fstatat()
-   of it that follows links, whichever comes first, the name and the path
-   KELVAST_EXCHANGE_WITH trade places (renameat2 RENAME_EXCHANGE): the
-   moment between a look and an open.
-   KELVAST_AFTER_READ is a shell command (fixed text: the paths it works on
-   come in variables of the environment) run once, just after the program's
-   read number KELVAST_AFTER_READ_COUNT (1 if unset) returns, counting
-   the read() and preadv2() calls that took in bytes.
-   KELVAST_LIMIT_AFTER_READ=N lowers the program's open-files limit to N
-   just after its first read that took in bytes returns, as another
-   program's prlimit would while it runs.
-   KELVAST_NO_CHANGE_TIME, when set, makes every fstat() and fstatat()
-   report a change time of 0, as a file system that keeps none.
-   KELVAST_FAT_TIMES, when set, does so too and reports every modification
-   time to the even second below it, as FAT keeps it.
-   KELVAST_MODIFIED_AGO=N reports each regular file's modification time as
-   N nanoseconds before the first look at it, and the same at every later
-   look, whatever is written to it: a file written a moment ago whose time
-   the system's clock stamped late, and that keeps it through a write.
-   KELVAST_AT_LAST_LOOK is a shell command run once, just before the first
-   fstatat() that follows links made after any read: the last look at the
-   first file read, before its rename.
-   KELVAST_AFTER_READ_STAT is a shell command run once, just after the
-   first fstat() made after any read: the look at the open file that
-   follows its first read.
-   KELVAST_AT_CLOSE is a shell command run once, just before the first
-   close() made after any read: the first file read, at its close.
-   KELVAST_TIMES_STILL, when set, reports each regular file's change and
-   modification times as the modification time of the first look at it, at
-   every later look too, whatever is done to it: as a FUSE file system that
-   moves no time on a write and keeps the change time equal to the
-   modification time.
-   KELVAST_FS_TYPE=N makes fstatfs() report the file system type N (a
-   number as C writes it: 0x65735546 is FUSE, 0x4d44 FAT, 0x2011BAB0
-   exFAT); KELVAST_FS_TYPE=fails makes it fail with EIO.
-   KELVAST_AFTER_LAST_LOOK is a shell command run once, just after the
-   first fstatat() that follows links made after any read: between the
-   last look at the first file read and what follows it.
-   KELVAST_OTHER_DEVICE names an entry whose looks that follow links report
-   another device than its own, as a file of another file system would.
-   KELVAST_EXCHANGE_AT_RENAME, when set, moves the exchange of
-   KELVAST_EXCHANGE_NAME to just before the program's first renameat2(),
-   linkat() or renameat() of that name: the moment after the last look.
-   KELVAST_AFTER_RENAME is a shell command run once, just after the first
-   renameat2() or renameat() that succeeds.
    The real calls are found with dlsym; the cast through void** is POSIX's
    own way to store its result in a function pointer. */
 #define _GNU_SOURCE
@@ -121,15 +39,332 @@
 #include <time.h>
 #include <unistd.h>
 
+/* --- The settings -------------------------------------------------------- */
+
+enum setting_id {
+    SET_FAULT, SET_UNDO_FAILS, SET_RENAMEAT2_FAILS, SET_GONE_AT, SET_LOOK_FAILS,
+    SET_FAULT_LOG, SET_OPEN_LOG, SET_READ_LOG, SET_OPEN_AT_EXIT,
+    SET_UNKNOWN_TYPES, SET_LISTING_FAILS, SET_REMOVE_AFTER_LISTING,
+    SET_NO_PROC, SET_FD_FOLDER_IS, SET_HOLD_DESCRIPTORS, SET_LIMIT_AFTER_READ,
+    SET_EXCHANGE_NAME, SET_EXCHANGE_WITH, SET_EXCHANGE_AT_RENAME, SET_OTHER_DEVICE,
+    SET_ON_FIRST_READ, SET_AFTER_READ, SET_AFTER_READ_COUNT, SET_AFTER_READ_STAT, SET_AT_CLOSE,
+    SET_AT_LAST_LOOK, SET_AFTER_LAST_LOOK, SET_AFTER_RENAME,
+    SET_READS_FAIL_AFTER, SET_SIZE_UNKNOWN, SET_NO_CHANGE_TIME, SET_FAT_TIMES, SET_MODIFIED_AGO,
+    SET_TIMES_STILL, SET_FS_TYPE,
+    SET_NOT_IN_MEMORY, SET_ANNOUNCED_IN_MEMORY, SET_IN_MEMORY_FROM, SET_COLD_FILE,
+    SET_COUNT
+};
+
+/* What a setting's value may be. */
+enum value_kind {
+    ANY,         /* anything: the setting plays its part when it is there at all */
+    TEXT,        /* a name, a path or a shell command, not empty */
+    NUMBER,      /* decimal digits */
+    FAULT_NAME,  /* a fault of the table `faults` */
+    ONE_OF,      /* one of the words in `values` */
+    FS_TYPE,     /* a number as C writes it, or "fails" */
+};
+
+static const struct setting {
+    const char* name;
+    enum value_kind value;
+    const char* values;  /* for ONE_OF: the words it takes, each followed by a space */
+} settings[SET_COUNT] = {
+    /* --- The rename's calls ---------------------------------------------- */
+    /* The file system the rename meets: see `faults`. */
+    [SET_FAULT] = {"KELVAST_FAULT", FAULT_NAME, NULL},
+    /* Makes the unlinkat() of a name that is no ".sg" one (the undo of a
+       second name, once the unlink of the old ".sg" name failed) report
+       EIO, and
+         kept              without acting
+         done              after removing the name
+         old-removed       without acting, while another program removes
+                           the last ".sg" name that was unlinked
+         done-old-removed  after removing the name, while another program
+                           removes that ".sg" name
+         old-unseen        without acting, and every later look at that
+                           ".sg" name fails with EIO
+         new-unseen        without acting, and every later look at the
+                           name itself fails with EIO */
+    [SET_UNDO_FAILS] = {"KELVAST_UNDO_FAILS", ONE_OF,
+                        "kept done old-removed done-old-removed old-unseen new-unseen "},
+    /* Makes renameat2() of a ".sg" name fail with EIO, without acting. */
+    [SET_RENAMEAT2_FAILS] = {"KELVAST_RENAMEAT2_FAILS", ANY, NULL},
+    /* At that call for a ".sg" name, the name is first moved to NAME.gone,
+       as another run would move it. */
+    [SET_GONE_AT] = {"KELVAST_GONE_AT", ONE_OF, "renameat2 link rename "},
+    /* An entry whose looks that do not follow a link (fstatat with
+       AT_SYMLINK_NOFOLLOW, as the rename's own) fail with EIO. */
+    [SET_LOOK_FAILS] = {"KELVAST_LOOK_FAILS", TEXT, NULL},
+
+    /* --- Logs -------------------------------------------------------------
+       Each log but the read log is opened for each line: a line that finds
+       no descriptor free (the program at its open-files limit) waits, in
+       order, for the next line that finds one, or for the program's exit. */
+    /* A file to which each intercepted rename call is appended as "call
+       name result" (linkat as link, unlinkat as unlink, renameat as
+       rename), name without its folder, and at exit "reopens through the
+       folder /proc/self/fd N" (openat() of a bare number in a descriptor of
+       that folder), "reopens through /proc/self/fd paths N" (openat() of
+       the whole path), "opens refused for want of a descriptor N" (EMFILE)
+       and, last, "most open N": the most descriptors that open() and
+       openat() had given out at one time. */
+    [SET_FAULT_LOG] = {"KELVAST_FAULT_LOG", TEXT, NULL},
+    /* A file to which every openat() of a file (not O_PATH, not
+       O_DIRECTORY) is appended as "name result"; a reopen through
+       /proc/self/fd, by its whole path or by the bare number in a
+       descriptor of that folder, under the name of what it reopens. */
+    [SET_OPEN_LOG] = {"KELVAST_OPEN_LOG", TEXT, NULL},
+    /* A file, opened before the program starts and kept open, to which the
+       reading of every regular file is appended as it happens, each file by
+       the name that its descriptor holds (as /proc/self/fd tells), so
+       however it was opened:
+         "open FD NAME"          a descriptor opened for reading
+         "close FD"              ... closed
+         "announce LENGTH NAME"  posix_fadvise(POSIX_FADV_WILLNEED)
+         "ask NAME"              a read that asks for what is in memory
+                                 only, or mincore() of a mapping of the
+                                 file (no read)
+         "read NAME"             any read */
+    [SET_READ_LOG] = {"KELVAST_READ_LOG", TEXT, NULL},
+    /* A file written when the program exits: one line "open at exit NAME"
+       for each descriptor that open() or openat() gave it (O_PATH ones
+       too) and that is still open then, other than folders; empty when
+       every one was closed. */
+    [SET_OPEN_AT_EXIT] = {"KELVAST_OPEN_AT_EXIT", TEXT, NULL},
+
+    /* --- The listing ------------------------------------------------------ */
+    /* The listing gives no entry types, as some file systems do
+       (DT_UNKNOWN). */
+    [SET_UNKNOWN_TYPES] = {"KELVAST_UNKNOWN_TYPES", ANY, NULL},
+    /* The listing ends in EIO once it has given every entry. */
+    [SET_LISTING_FAILS] = {"KELVAST_LISTING_FAILS", ANY, NULL},
+    /* A file that is removed as soon as the program has listed its folder
+       (closedir). */
+    [SET_REMOVE_AFTER_LISTING] = {"KELVAST_REMOVE_AFTER_LISTING", TEXT, NULL},
+
+    /* --- Opens and descriptors ------------------------------------------- */
+    /* Every openat() under /proc/ fails with ENOENT, as in a root where
+       /proc is not mounted. */
+    [SET_NO_PROC] = {"KELVAST_NO_PROC", ANY, NULL},
+    /* A folder that an openat() of /proc/self/fd as a folder opens instead:
+       one where something else is mounted there. */
+    [SET_FD_FOLDER_IS] = {"KELVAST_FD_FOLDER_IS", TEXT, NULL},
+    /* Opens that many descriptors before the program starts, as if it had
+       inherited them. */
+    [SET_HOLD_DESCRIPTORS] = {"KELVAST_HOLD_DESCRIPTORS", NUMBER, NULL},
+    /* Lowers the program's open-files limit to that many just after its
+       first read that took in bytes returns, as another program's prlimit
+       would while it runs. */
+    [SET_LIMIT_AFTER_READ] = {"KELVAST_LIMIT_AFTER_READ", NUMBER, NULL},
+
+    /* --- Changes at an exact call ---------------------------------------- */
+    /* Once, just after the program's first openat() of this name (of any
+       kind) or first fstatat() of it that follows links, whichever comes
+       first, the name and the path KELVAST_EXCHANGE_WITH trade places
+       (renameat2 RENAME_EXCHANGE): the moment between a look and an open. */
+    [SET_EXCHANGE_NAME] = {"KELVAST_EXCHANGE_NAME", TEXT, NULL},
+    [SET_EXCHANGE_WITH] = {"KELVAST_EXCHANGE_WITH", TEXT, NULL},
+    /* Moves that exchange to just before the program's first renameat2(),
+       linkat() or renameat() of the name: the moment after the last look. */
+    [SET_EXCHANGE_AT_RENAME] = {"KELVAST_EXCHANGE_AT_RENAME", ANY, NULL},
+    /* An entry whose looks that follow links report another device than its
+       own, as a file of another file system would. */
+    [SET_OTHER_DEVICE] = {"KELVAST_OTHER_DEVICE", TEXT, NULL},
+    /* A shell script, run at the program's first read() or preadv2(): after
+       the listing and the first file's open, before any other file's turn,
+       whether files are opened ahead or not. */
+    [SET_ON_FIRST_READ] = {"KELVAST_ON_FIRST_READ", TEXT, NULL},
+    /* The shell commands below are fixed text: the paths they work on come
+       in variables of the environment. */
+    /* Run just after the program's read number KELVAST_AFTER_READ_COUNT (1
+       if unset) returns, counting the read() and preadv2() calls that took
+       in bytes. */
+    [SET_AFTER_READ] = {"KELVAST_AFTER_READ", TEXT, NULL},
+    [SET_AFTER_READ_COUNT] = {"KELVAST_AFTER_READ_COUNT", NUMBER, NULL},
+    /* Run just after the first fstat() made after any read: the look at the
+       open file that follows its first read. */
+    [SET_AFTER_READ_STAT] = {"KELVAST_AFTER_READ_STAT", TEXT, NULL},
+    /* Run just before the first close() made after any read: the first file
+       read, at its close. */
+    [SET_AT_CLOSE] = {"KELVAST_AT_CLOSE", TEXT, NULL},
+    /* Run just before the first fstatat() that follows links made after any
+       read: the last look at the first file read, before its rename. */
+    [SET_AT_LAST_LOOK] = {"KELVAST_AT_LAST_LOOK", TEXT, NULL},
+    /* Run just after that fstatat(): between the last look at the first
+       file read and what follows it. */
+    [SET_AFTER_LAST_LOOK] = {"KELVAST_AFTER_LAST_LOOK", TEXT, NULL},
+    /* Run just after the first renameat2() or renameat() that succeeds. */
+    [SET_AFTER_RENAME] = {"KELVAST_AFTER_RENAME", TEXT, NULL},
+
+    /* --- What a file is told to be ---------------------------------------- */
+    /* Every read() and preadv2() fails with EIO, without reading, once that
+       many reads have taken in bytes. */
+    [SET_READS_FAIL_AFTER] = {"KELVAST_READS_FAIL_AFTER", NUMBER, NULL},
+    /* Every fstat() and fstatat() of a regular file reports a size of 0, as
+       the files in /proc do, whatever they hold. */
+    [SET_SIZE_UNKNOWN] = {"KELVAST_SIZE_UNKNOWN", ANY, NULL},
+    /* Every fstat() and fstatat() reports a change time of 0, as a file
+       system that keeps none. */
+    [SET_NO_CHANGE_TIME] = {"KELVAST_NO_CHANGE_TIME", ANY, NULL},
+    /* The same, and every modification time to the even second below it,
+       as FAT keeps it. */
+    [SET_FAT_TIMES] = {"KELVAST_FAT_TIMES", ANY, NULL},
+    /* Reports each regular file's modification time as that many
+       nanoseconds before the first look at it, and the same at every later
+       look, whatever is written to it: a file written a moment ago whose
+       time the system's clock stamped late, and that keeps it through a
+       write. */
+    [SET_MODIFIED_AGO] = {"KELVAST_MODIFIED_AGO", NUMBER, NULL},
+    /* Reports each regular file's change and modification times as the
+       modification time of the first look at it, at every later look too,
+       whatever is done to it: as a FUSE file system that moves no time on a
+       write and keeps the change time equal to the modification time. */
+    [SET_TIMES_STILL] = {"KELVAST_TIMES_STILL", ANY, NULL},
+    /* fstatfs() reports this file system type (0x65735546 is FUSE, 0x4d44
+       FAT, 0x2011BAB0 exFAT), or, for "fails", fails with EIO. */
+    [SET_FS_TYPE] = {"KELVAST_FS_TYPE", FS_TYPE, NULL},
+
+    /* --- What is in memory --------------------------------------------------
+       An ask is either kind of look at what of a file is in memory: a read
+       with RWF_NOWAIT, or mincore() of a mapping of it. */
+    /* Every ask finds nothing in memory, as in a folder on a slow device
+       that is not yet read: the program then keeps its window open. */
+    [SET_NOT_IN_MEMORY] = {"KELVAST_NOT_IN_MEMORY", ANY, NULL},
+    /* Every ask finds everything there if its file (by device and inode)
+       was announced before (posix_fadvise POSIX_FADV_WILLNEED), and nothing
+       there otherwise: a slow device, which has fetched exactly what it was
+       told to. */
+    [SET_ANNOUNCED_IN_MEMORY] = {"KELVAST_ANNOUNCED_IN_MEMORY", ANY, NULL},
+    /* The asks before the Nth find nothing in memory and the Nth and all
+       later ones find everything there: 1 plays a folder that is in memory
+       whatever the file system tells, 2 one that is read into memory while
+       the run goes on. */
+    [SET_IN_MEMORY_FROM] = {"KELVAST_IN_MEMORY_FROM", NUMBER, NULL},
+    /* A file whose asks find nothing in memory, whatever the rest of the
+       folder plays. */
+    [SET_COLD_FILE] = {"KELVAST_COLD_FILE", TEXT, NULL},
+};
+
+/* The faults KELVAST_FAULT takes. Every one plays a file system that lacks
+   the no-replace rename: renameat2(RENAME_NOREPLACE) fails with EINVAL. */
+static const char* const faults[] = {
+    "no-noreplace",                    /* that alone */
+    "no-links",                        /* ... and linkat() fails with EPERM */
+    "unlink-eio-after",                /* unlinkat() removes the name but reports EIO */
+    "unlink-eio-after-then-stat-eio",  /* ... and a look at that name afterwards fails with EIO */
+    "unlink-fails",                    /* unlinkat() of a ".sg" name fails with EIO without acting */
+    "unlink-fails-then-stat-eio",      /* ... and a look at that name afterwards fails with EIO */
+    "unlink-fails-undo-eio-after",     /* ... and unlinkat() of any other name removes it but
+                                          reports EIO */
+    "unlink-always-fails",             /* every unlinkat() fails with EIO */
+};
+
+/* And "after-link:OLD:NEW": the unlink of the old ".sg" name, after the
+   link, reports EIO, and then the old name was
+     kept            not removed
+     removed         removed
+     replaced        not removed, and another program put another file in
+                     its place
+     kept-unseen     not removed, and a look at it fails with EIO
+     removed-unseen  removed, and a look at it fails with EIO
+   and the new name
+     kept            stays
+     removed         was removed by another program meanwhile
+     replaced        ... which put another file in its place
+     unseen          stays, and a look at it fails with EIO */
+static const char after_link[] = "after-link:";
+static const char after_link_old[] = "kept removed replaced kept-unseen removed-unseen ";
+static const char after_link_new[] = "kept removed replaced unseen ";
+
+static const char* setting(enum setting_id id)
+{
+    return getenv(settings[id].name);
+}
+
+/* Whether `word`, of `length` bytes, is one of `words` (each followed by a
+   space). */
+static int is_one_of(const char* word, size_t length, const char* words)
+{
+    for (const char* at = words; *at != '\0'; at = strchr(at, ' ') + 1)
+        if (strncmp(at, word, length) == 0 && at[length] == ' ' && length > 0)
+            return 1;
+    return 0;
+}
+
+static int is_fault(const char* value)
+{
+    for (size_t i = 0; i < sizeof faults / sizeof faults[0]; ++i)
+        if (strcmp(value, faults[i]) == 0)
+            return 1;
+    if (strncmp(value, after_link, sizeof after_link - 1) != 0)
+        return 0;
+    const char* old = value + sizeof after_link - 1;
+    const char* colon = strchr(old, ':');
+    return colon != NULL && is_one_of(old, (size_t)(colon - old), after_link_old) &&
+           is_one_of(colon + 1, strlen(colon + 1), after_link_new);
+}
+
+static int takes(const struct setting* known, const char* value)
+{
+    switch (known->value) {
+    case ANY:
+        return 1;
+    case TEXT:
+        return value[0] != '\0';
+    case NUMBER:
+        return value[0] != '\0' && strspn(value, "0123456789") == strlen(value);
+    case FAULT_NAME:
+        return is_fault(value);
+    case ONE_OF:
+        return is_one_of(value, strlen(value), known->values);
+    case FS_TYPE: {
+        char* end;
+        strtol(value, &end, 0);
+        return strcmp(value, "fails") == 0 || (value[0] != '\0' && *end == '\0');
+    }
+    }
+    return 0;
+}
+
+/* The status of a run that the shim stops: kelvast's own are 0 and 1. */
+enum { SHIM_REFUSES = 125 };
+
+/* Before anything else the shim does, and before the program starts. */
+__attribute__((constructor(101))) static void refuse_unknown_settings(void)
+{
+    extern char** environ;
+    for (char** entry = environ; *entry != NULL; ++entry) {
+        if (strncmp(*entry, "KELVAST_", 8) != 0)
+            continue;
+        const char* equals = strchr(*entry, '=');
+        const size_t length = equals != NULL ? (size_t)(equals - *entry) : strlen(*entry);
+        const char* value = equals != NULL ? equals + 1 : "";
+        const struct setting* known = NULL;
+        for (size_t i = 0; i < SET_COUNT; ++i)
+            if (strlen(settings[i].name) == length && strncmp(settings[i].name, *entry, length) == 0)
+                known = &settings[i];
+        if (known == NULL) {
+            fprintf(stderr, "fault shim: %.*s: no such setting\n", (int)length, *entry);
+            _exit(SHIM_REFUSES);
+        }
+        if (!takes(known, value)) {
+            fprintf(stderr, "fault shim: %s=%s: %s\n", known->name, value,
+                    known->value == FAULT_NAME ? "no such fault" : "not a value this setting takes");
+            _exit(SHIM_REFUSES);
+        }
+    }
+}
+
 static int fault_is(const char* name)
 {
-    const char* fault = getenv("KELVAST_FAULT");
+    const char* fault = setting(SET_FAULT);
     return fault != NULL && strcmp(fault, name) == 0;
 }
 
 static int lacks_noreplace(void)
 {
-    return getenv("KELVAST_FAULT") != NULL;  /* every fault plays such a file system */
+    return setting(SET_FAULT) != NULL;  /* every fault plays such a file system (see `faults`) */
 }
 
 static const char* base_name(const char* path)
@@ -194,7 +429,7 @@ static void append_to_log(const char* log, const char* line)
 
 static void log_call(const char* call, const char* path, int result, int error)
 {
-    const char* log = getenv("KELVAST_FAULT_LOG");
+    const char* log = setting(SET_FAULT_LOG);
     if (log == NULL)
         return;
     char line[4200];
@@ -220,36 +455,43 @@ static int logged(const char* call, const char* path, int result)
 
 /* --- Changes at an exact call ------------------------------------------- */
 
-/* Runs the shell command in `variable` once, as KELVAST_ON_FIRST_READ does. */
-static void run_command_once(const char* variable)
+/* Runs sh with these two arguments, in the program's current folder, and
+   waits for it. Without the shim: the shell may be of another processor. */
+static void run_shell(const char* first, const char* second)
 {
-    const char* command = getenv(variable);
+    const pid_t child = fork();
+    if (child == 0) {
+        unsetenv("LD_PRELOAD");
+        execl("/bin/sh", "sh", first, second, (char*)NULL);
+        _exit(127);
+    }
+    int status;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        /* the test sees what the command failed to do */
+    }
+}
+
+/* Runs the shell command of a setting, once. */
+static void run_command_once(enum setting_id id)
+{
+    const char* command = setting(id);
     if (command == NULL)
         return;
     char copy[4096];
     snprintf(copy, sizeof copy, "%s", command);
-    unsetenv(variable);
-    char* preload = getenv("LD_PRELOAD");
-    char saved[4096] = "";
-    if (preload != NULL)
-        snprintf(saved, sizeof saved, "%s", preload);
-    unsetenv("LD_PRELOAD");  /* the shell may be of another processor */
-    if (system(copy) != 0) {
-        /* the test sees what the command failed to do */
-    }
-    if (saved[0] != '\0')
-        setenv("LD_PRELOAD", saved, 1);
+    unsetenv(settings[id].name);
+    run_shell("-c", copy);
 }
 
 static int proc_missing(const char* path)
 {
-    return getenv("KELVAST_NO_PROC") != NULL && strncmp(path, "/proc/", 6) == 0;
+    return setting(SET_NO_PROC) != NULL && strncmp(path, "/proc/", 6) == 0;
 }
 
 static void exchange_now(int dir, const char* path)
 {
-    const char* name = getenv("KELVAST_EXCHANGE_NAME");
-    const char* with = getenv("KELVAST_EXCHANGE_WITH");
+    const char* name = setting(SET_EXCHANGE_NAME);
+    const char* with = setting(SET_EXCHANGE_WITH);
     if (name == NULL || with == NULL || strcmp(path, name) != 0)
         return;
     const int error = errno;
@@ -257,21 +499,21 @@ static void exchange_now(int dir, const char* path)
     *(void**)&real = dlsym(RTLD_NEXT, "renameat2");
     if (real(dir, path, AT_FDCWD, with, RENAME_EXCHANGE) != 0)
         fprintf(stderr, "shim: cannot exchange %s and %s\n", path, with);
-    unsetenv("KELVAST_EXCHANGE_NAME");
+    unsetenv(settings[SET_EXCHANGE_NAME].name);
     errno = error;
 }
 
 /* After the first call that looks up the name, once. */
 static void exchange_after(int dir, const char* path)
 {
-    if (getenv("KELVAST_EXCHANGE_AT_RENAME") == NULL)
+    if (setting(SET_EXCHANGE_AT_RENAME) == NULL)
         exchange_now(dir, path);
 }
 
 /* Before the first call that renames the name, once. */
 static void exchange_before_rename(int dir, const char* path)
 {
-    if (getenv("KELVAST_EXCHANGE_AT_RENAME") != NULL)
+    if (setting(SET_EXCHANGE_AT_RENAME) != NULL)
         exchange_now(dir, path);
 }
 
@@ -282,11 +524,11 @@ static int reads_done;
 
 static void after_read(void)
 {
-    const char* count = getenv("KELVAST_AFTER_READ_COUNT");
+    const char* count = setting(SET_AFTER_READ_COUNT);
     ++reads_done;
     if (reads_done == (count != NULL ? atoi(count) : 1))
-        run_command_once("KELVAST_AFTER_READ");
-    const char* limit = getenv("KELVAST_LIMIT_AFTER_READ");
+        run_command_once(SET_AFTER_READ);
+    const char* limit = setting(SET_LIMIT_AFTER_READ);
     if (reads_done == 1 && limit != NULL) {
         const struct rlimit lowered = {(rlim_t)atol(limit), (rlim_t)atol(limit)};
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
@@ -297,7 +539,7 @@ static void after_read(void)
 static void before_look(int flags)
 {
     if (reads_done > 0 && (flags & AT_SYMLINK_NOFOLLOW) == 0)
-        run_command_once("KELVAST_AT_LAST_LOOK");
+        run_command_once(SET_AT_LAST_LOOK);
 }
 
 static void after_look(const char* path, int flags, dev_t* device)
@@ -305,8 +547,8 @@ static void after_look(const char* path, int flags, dev_t* device)
     if ((flags & AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (reads_done > 0)
-        run_command_once("KELVAST_AFTER_LAST_LOOK");
-    const char* other = getenv("KELVAST_OTHER_DEVICE");
+        run_command_once(SET_AFTER_LAST_LOOK);
+    const char* other = setting(SET_OTHER_DEVICE);
     if (other != NULL && strcmp(path, other) == 0)
         *device += 1;
 }
@@ -314,7 +556,7 @@ static void after_look(const char* path, int flags, dev_t* device)
 static void after_stat(void)
 {
     if (reads_done > 0)
-        run_command_once("KELVAST_AFTER_READ_STAT");
+        run_command_once(SET_AFTER_READ_STAT);
 }
 
 /* A file system that keeps no change time, or gives another time for it
@@ -329,7 +571,7 @@ static struct {
 
 static void make_modified_ago(ino_t index, struct timespec* modified)
 {
-    const char* ago = getenv("KELVAST_MODIFIED_AGO");
+    const char* ago = setting(SET_MODIFIED_AGO);
     if (ago == NULL)
         return;
     size_t i = 0;
@@ -358,7 +600,7 @@ static struct {
 
 static void keep_times_still(ino_t index, struct timespec* changed, struct timespec* modified)
 {
-    if (getenv("KELVAST_TIMES_STILL") == NULL)
+    if (setting(SET_TIMES_STILL) == NULL)
         return;
     size_t i = 0;
     while (i < sizeof still_times / sizeof still_times[0] && still_times[i].index != 0 &&
@@ -379,8 +621,8 @@ static void keep_times_as_told(ino_t index, mode_t mode, struct timespec* change
 {
     if (S_ISREG(mode))
         keep_times_still(index, changed, modified);
-    const int fat = getenv("KELVAST_FAT_TIMES") != NULL;
-    if (fat || getenv("KELVAST_NO_CHANGE_TIME") != NULL) {
+    const int fat = setting(SET_FAT_TIMES) != NULL;
+    if (fat || setting(SET_NO_CHANGE_TIME) != NULL) {
         changed->tv_sec = 0;
         changed->tv_nsec = 0;
     }
@@ -393,45 +635,17 @@ static void keep_times_as_told(ino_t index, mode_t mode, struct timespec* change
 }
 
 /* --- Files of no size, files in memory once announced, and an undo that
-   fails --------------------------------------------------------------------
-
-   KELVAST_SIZE_UNKNOWN, when set, makes every fstat() and fstatat() of a
-   regular file report a size of 0, as the files in /proc do, whatever
-   they hold.
-   KELVAST_ANNOUNCED_IN_MEMORY, when set, makes every ask about what of a
-   file is in memory (a read with RWF_NOWAIT, or mincore) find everything
-   there if its file (by device and inode) was announced before
-   (posix_fadvise POSIX_FADV_WILLNEED), and nothing there otherwise: a slow
-   device, which has fetched exactly what it was told to.
-   KELVAST_UNDO_FAILS=HOW makes the unlinkat() of a name that is no ".sg"
-   one (the undo of a second name, once the unlink of the old ".sg" name
-   failed) report EIO, and
-     kept          without acting
-     done          after removing the name
-     old-removed   without acting, while another program removes the last
-                   ".sg" name that was unlinked
-     done-old-removed  after removing the name, while another program
-                   removes that ".sg" name
-     old-unseen    without acting, and every later look at that ".sg" name
-                   fails with EIO
-     new-unseen    without acting, and every later look at the name itself
-                   fails with EIO
-   KELVAST_READS_FAIL_AFTER=N makes every read() and preadv2() fail with
-   EIO, without reading, once N reads have taken in bytes.
-   KELVAST_OPEN_AT_EXIT names a file that is written when the program
-   exits: one line "open at exit NAME" for each descriptor that open() or
-   openat() gave it (O_PATH ones too) and that is still open then, other
-   than folders; empty when every one was closed. */
+   fails ----------------------------------------------------------------- */
 
 static void report_no_size(mode_t mode, off_t* size)
 {
-    if (S_ISREG(mode) && getenv("KELVAST_SIZE_UNKNOWN") != NULL)
+    if (S_ISREG(mode) && setting(SET_SIZE_UNKNOWN) != NULL)
         *size = 0;
 }
 
 static void report_no_size64(mode_t mode, off64_t* size)
 {
-    if (S_ISREG(mode) && getenv("KELVAST_SIZE_UNKNOWN") != NULL)
+    if (S_ISREG(mode) && setting(SET_SIZE_UNKNOWN) != NULL)
         *size = 0;
 }
 
@@ -453,7 +667,7 @@ static void note_announced(int fd, int advice)
 {
     const int error = errno;
     struct stat64 info;
-    if (advice == POSIX_FADV_WILLNEED && getenv("KELVAST_ANNOUNCED_IN_MEMORY") != NULL &&
+    if (advice == POSIX_FADV_WILLNEED && setting(SET_ANNOUNCED_IN_MEMORY) != NULL &&
         announced_count < sizeof announced_files / sizeof announced_files[0] &&
         fstat64_of(fd, &info) == 0) {
         announced_files[announced_count].device = info.st_dev;
@@ -481,7 +695,7 @@ static int was_announced(int fd)
 static int plays_announced_in_memory(int fd, int* flags)
 {
 #ifdef RWF_NOWAIT
-    if (!(*flags & RWF_NOWAIT) || getenv("KELVAST_ANNOUNCED_IN_MEMORY") == NULL)
+    if (!(*flags & RWF_NOWAIT) || setting(SET_ANNOUNCED_IN_MEMORY) == NULL)
         return 0;
     if (was_announced(fd)) {
         *flags &= ~RWF_NOWAIT;
@@ -501,7 +715,7 @@ __attribute__((visibility("hidden"))) int reads_fail(void);
 
 int reads_fail(void)
 {
-    const char* after = getenv("KELVAST_READS_FAIL_AFTER");
+    const char* after = setting(SET_READS_FAIL_AFTER);
     if (after == NULL || reads_done < atoi(after))
         return 0;
     errno = EIO;
@@ -510,7 +724,7 @@ int reads_fail(void)
 
 static int undo_fails(const char* how)
 {
-    const char* fails = getenv("KELVAST_UNDO_FAILS");
+    const char* fails = setting(SET_UNDO_FAILS);
     return fails != NULL && strcmp(fails, how) == 0;
 }
 
@@ -521,7 +735,7 @@ static char undo_unseen_name[4096];
 /* 1 when the unlink was the undo, played, its result in `result`. */
 static int undo_unlink(int dir, const char* path, int flags, int* result)
 {
-    if (getenv("KELVAST_UNDO_FAILS") == NULL)
+    if (setting(SET_UNDO_FAILS) == NULL)
         return 0;
     if (ends_in_sg(path)) {
         snprintf(undo_old_name, sizeof undo_old_name, "%s", path);
@@ -545,9 +759,6 @@ static int undo_unseen(const char* path)
 {
     return undo_unseen_name[0] != '\0' && strcmp(path, undo_unseen_name) == 0;
 }
-
-/* --- End of files of no size, files in memory once announced, and an undo
-   that fails --------------------------------------------------------------- */
 
 int fstat(int fd, struct stat* info)
 {
@@ -579,7 +790,7 @@ int fstat64(int fd, struct stat64* info)
    for a failure, 0 when none is played. */
 static int played_fs_type(long* type)
 {
-    const char* played = getenv("KELVAST_FS_TYPE");
+    const char* played = setting(SET_FS_TYPE);
     if (played == NULL)
         return 0;
     if (strcmp(played, "fails") == 0) {
@@ -622,52 +833,12 @@ int fstatfs64(int fd, struct statfs64* info)
 
 static int fault_starts(const char* prefix)
 {
-    const char* fault = getenv("KELVAST_FAULT");
+    const char* fault = setting(SET_FAULT);
     return fault != NULL && strncmp(fault, prefix, strlen(prefix)) == 0;
 }
 
 /* --- The window's gain, a name gone at its rename, and what a failed unlink
-   leaves ---------------------------------------------------------------
-
-   KELVAST_READ_LOG, when set, names a file, opened before the program
-   starts and kept open, to which the reading of every regular file is
-   appended as it happens, each file by the name that its
-   descriptor holds (as /proc/self/fd tells), so however it was opened:
-     "open FD NAME"       a descriptor opened for reading
-     "close FD"           ... closed
-     "announce LENGTH NAME"  posix_fadvise(POSIX_FADV_WILLNEED)
-     "ask NAME"           a read that asks for what is in memory only, or
-                          mincore() of a mapping of the file (no read)
-     "read NAME"          any read
-   KELVAST_IN_MEMORY_FROM=N makes the asks before the Nth find nothing in
-   memory and the Nth and all later ones find everything there: 1 plays a
-   folder that is in memory whatever the file system tells, 2 one that is
-   read into memory while the run goes on.
-   KELVAST_COLD_FILE names a file whose asks find nothing in memory,
-   whatever the rest of the folder plays. Each is an ask of either kind.
-   KELVAST_HOLD_DESCRIPTORS=N opens N descriptors before the program
-   starts, as if it had inherited them.
-   KELVAST_GONE_AT names a call (renameat2, link or rename): at that call
-   for a ".sg" name, the name is first moved to NAME.gone, as another run
-   would move it.
-   KELVAST_RENAMEAT2_FAILS, when set, makes renameat2() of a ".sg" name
-   fail with EIO, without acting.
-   KELVAST_LOOK_FAILS names an entry whose looks that do not follow a link
-   (fstatat with AT_SYMLINK_NOFOLLOW, as the rename's own) fail with EIO.
-   KELVAST_LISTING_FAILS, when set, makes the listing end in EIO once it
-   has given every entry.
-   KELVAST_FAULT=after-link:OLD:NEW plays a file system that lacks the
-   no-replace rename and whose unlink of the old ".sg" name, after the link,
-   reports EIO, and then
-     OLD  kept           the old name was not removed
-          removed        it was
-          replaced       another program put another file in its place
-          kept-unseen    not removed, and a look at it fails with EIO
-          removed-unseen removed, and a look at it fails with EIO
-     NEW  kept           the new name stays
-          removed        another program removed the new name meanwhile
-          replaced       ... and put another file in its place
-          unseen         a look at the new name fails with EIO */
+   leaves ---------------------------------------------------------------- */
 
 
 /* Descriptors of regular files opened for reading, by number. */
@@ -694,7 +865,7 @@ static int reading_log = -1;
 
 __attribute__((constructor)) static void open_reading_log(void)
 {
-    const char* log = getenv("KELVAST_READ_LOG");
+    const char* log = setting(SET_READ_LOG);
     int (*real_open)(const char*, int, ...);
     *(void**)&real_open = dlsym(RTLD_NEXT, "open");
     if (log != NULL)
@@ -750,15 +921,15 @@ static void note_read(int fd)
    nothing there, 1 everything there, 0 as the system finds it. */
 static int played_memory(int fd)
 {
-    const char* cold = getenv("KELVAST_COLD_FILE");
+    const char* cold = setting(SET_COLD_FILE);
     char path[4096];
     if (cold != NULL && strcmp(name_of(fd, path, sizeof path), cold) == 0)
         return -1;
-    if (getenv("KELVAST_NOT_IN_MEMORY") != NULL)
+    if (setting(SET_NOT_IN_MEMORY) != NULL)
         return -1;
-    if (getenv("KELVAST_ANNOUNCED_IN_MEMORY") != NULL)
+    if (setting(SET_ANNOUNCED_IN_MEMORY) != NULL)
         return was_announced(fd) ? 1 : -1;
-    const char* from = getenv("KELVAST_IN_MEMORY_FROM");
+    const char* from = setting(SET_IN_MEMORY_FROM);
     if (from == NULL)
         return 0;
     static long asks;
@@ -898,7 +1069,7 @@ int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice)
 
 __attribute__((constructor)) static void hold_descriptors(void)
 {
-    const char* count = getenv("KELVAST_HOLD_DESCRIPTORS");
+    const char* count = setting(SET_HOLD_DESCRIPTORS);
     if (count == NULL)
         return;
     int (*real_open)(const char*, int, ...);
@@ -910,7 +1081,7 @@ __attribute__((constructor)) static void hold_descriptors(void)
 
 static void gone_at(const char* call, int dir, const char* from)
 {
-    const char* gone = getenv("KELVAST_GONE_AT");
+    const char* gone = setting(SET_GONE_AT);
     if (gone == NULL || strcmp(gone, call) != 0 || !ends_in_sg(from))
         return;
     char moved[4200];
@@ -927,7 +1098,7 @@ static char unseen_new[4096];
 
 static const char* after_link_fault(void)
 {
-    const char* fault = getenv("KELVAST_FAULT");
+    const char* fault = setting(SET_FAULT);
     const char prefix[] = "after-link:";
     return fault != NULL && strncmp(fault, prefix, sizeof prefix - 1) == 0
                ? fault + sizeof prefix - 1 : NULL;
@@ -985,7 +1156,7 @@ static int after_link_unlink(int dir, const char* path, int flags, int* result)
 
 static int unseen(const char* path, int flags)
 {
-    const char* fails = getenv("KELVAST_LOOK_FAILS");
+    const char* fails = setting(SET_LOOK_FAILS);
     if (fails != NULL && (flags & AT_SYMLINK_NOFOLLOW) && strcmp(path, fails) == 0)
         return 1;
     return (unseen_old[0] != '\0' && strcmp(path, unseen_old) == 0) ||
@@ -994,20 +1165,17 @@ static int unseen(const char* path, int flags)
 
 static int renameat2_fails(const char* from)
 {
-    return getenv("KELVAST_RENAMEAT2_FAILS") != NULL && ends_in_sg(from);
+    return setting(SET_RENAMEAT2_FAILS) != NULL && ends_in_sg(from);
 }
 
 /* For a listing that has given every entry: 1 when it is to fail. */
 static int listing_fails(const void* entry)
 {
-    if (entry != NULL || getenv("KELVAST_LISTING_FAILS") == NULL)
+    if (entry != NULL || setting(SET_LISTING_FAILS) == NULL)
         return 0;
     errno = EIO;
     return 1;
 }
-
-/* --- End of the window's gain, the name gone at its rename and the failed
-   unlink ------------------------------------------------------------------ */
 
 /* The ".sg" name whose unlink was faulted, for the faults that then fail a
    look at it. */
@@ -1018,7 +1186,7 @@ static int after_rename(int result)
 {
     if (result == 0) {
         const int error = errno;
-        run_command_once("KELVAST_AFTER_RENAME");
+        run_command_once(SET_AFTER_RENAME);
         errno = error;
     }
     return result;
@@ -1084,7 +1252,7 @@ int renameat(int old_dir, const char* from, int new_dir, const char* to)
 /* A look at the faulted name fails, for the faults that say so. */
 static int look_fails(const char* path)
 {
-    const char* fault = getenv("KELVAST_FAULT");
+    const char* fault = setting(SET_FAULT);
     if (fault == NULL || faulted_name[0] == '\0' || strcmp(path, faulted_name) != 0)
         return 0;
     const size_t length = strlen(fault);
@@ -1140,7 +1308,7 @@ struct dirent* readdir(DIR* dir)
     struct dirent* entry = real(dir);
     if (listing_fails(entry))
         return NULL;
-    if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
+    if (entry != NULL && setting(SET_UNKNOWN_TYPES) != NULL)
         entry->d_type = DT_UNKNOWN;
     return entry;
 }
@@ -1152,7 +1320,7 @@ struct dirent64* readdir64(DIR* dir)
     struct dirent64* entry = real(dir);
     if (listing_fails(entry))
         return NULL;
-    if (entry != NULL && getenv("KELVAST_UNKNOWN_TYPES") != NULL)
+    if (entry != NULL && setting(SET_UNKNOWN_TYPES) != NULL)
         entry->d_type = DT_UNKNOWN;
     return entry;
 }
@@ -1163,23 +1331,14 @@ __attribute__((visibility("hidden"))) void on_first_read(void);
 
 void on_first_read(void)
 {
-    const char* script = getenv("KELVAST_ON_FIRST_READ");
+    const char* script = setting(SET_ON_FIRST_READ);
     if (script == NULL)
         return;
     char copy[4096];
     snprintf(copy, sizeof copy, "%s", script);
-    unsetenv("KELVAST_ON_FIRST_READ");  /* once, and not in the shell */
-    unsetenv("LD_PRELOAD");  /* the shell may be of another processor */
+    unsetenv(settings[SET_ON_FIRST_READ].name);  /* once */
     /* The script's path is sh's argument, never part of a command line. */
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sh", "sh", "--", copy, (char*)NULL);
-        _exit(127);
-    }
-    int status;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        /* the test sees what the script failed to do */
-    }
+    run_shell("--", copy);
 }
 
 ssize_t read(int fd, void* buffer, size_t count)
@@ -1335,7 +1494,7 @@ static void log_open(int dir, const char* path, int flags, int fd)
         ++reopens_in_fd_folder;
         snprintf(through, sizeof through, "/proc/self/fd/%s", path);
     }
-    const char* log = getenv("KELVAST_OPEN_LOG");
+    const char* log = setting(SET_OPEN_LOG);
     if (log == NULL) {
         errno = error;
         return;
@@ -1355,7 +1514,7 @@ static void log_open(int dir, const char* path, int flags, int fd)
 /* The folder that KELVAST_FD_FOLDER_IS puts in the place of /proc/self/fd. */
 static const char* fd_folder_played(const char* path, int flags)
 {
-    const char* played = getenv("KELVAST_FD_FOLDER_IS");
+    const char* played = setting(SET_FD_FOLDER_IS);
     return played != NULL && (flags & O_DIRECTORY) && strcmp(path, "/proc/self/fd") == 0 ? played
                                                                                          : path;
 }
@@ -1431,7 +1590,7 @@ int __openat64_2(int dir, const char* path, int flags)
 int close(int fd)
 {
     if (reads_done > 0)
-        run_command_once("KELVAST_AT_CLOSE");
+        run_command_once(SET_AT_CLOSE);
     note_close(fd);
     if (fd >= 0 && fd < (int)sizeof counted && counted[fd]) {
         counted[fd] = 0;
@@ -1447,7 +1606,7 @@ int closedir(DIR* dir)
     int (*real)(DIR*);
     *(void**)&real = dlsym(RTLD_NEXT, "closedir");
     const int result = real(dir);
-    const char* doomed = getenv("KELVAST_REMOVE_AFTER_LISTING");
+    const char* doomed = setting(SET_REMOVE_AFTER_LISTING);
     if (doomed != NULL) {
         int (*real_unlink)(const char*);
         *(void**)&real_unlink = dlsym(RTLD_NEXT, "unlink");
@@ -1458,10 +1617,10 @@ int closedir(DIR* dir)
 
 __attribute__((destructor)) static void log_most_open(void)
 {
-    const char* open_log = getenv("KELVAST_OPEN_LOG");
+    const char* open_log = setting(SET_OPEN_LOG);
     if (open_log != NULL)
         append_to_log(open_log, "");  /* what it still holds */
-    const char* log = getenv("KELVAST_FAULT_LOG");
+    const char* log = setting(SET_FAULT_LOG);
     if (log == NULL)
         return;
     char line[256];
@@ -1472,10 +1631,10 @@ __attribute__((destructor)) static void log_most_open(void)
     append_to_log(log, line);
 }
 
-/* KELVAST_OPEN_AT_EXIT (see "Files of no size" above). */
+/* KELVAST_OPEN_AT_EXIT: see the table of settings. */
 __attribute__((destructor)) static void log_open_at_exit(void)
 {
-    const char* log = getenv("KELVAST_OPEN_AT_EXIT");
+    const char* log = setting(SET_OPEN_AT_EXIT);
     if (log == NULL)
         return;
     int (*real_open)(const char*, int, ...);

@@ -1,14 +1,13 @@
-// The main paths: what is renamed, what is said, which folder is worked on.
+// The main paths and the arguments: what is renamed and what is said, which
+// folder is worked on, and the static program where there is nothing else.
 #include "harness.h"
 #include "run_test_config.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
+#include "known_dumps.h"
+
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -22,7 +21,9 @@ TEST(Fixtures, ForgedBytesHaveTheChosenChecksum)
 
 // --- The main paths ---------------------------------------------------------
 
-TEST_F(RunTest, RenamesKnownDumpsAndLeavesEverythingElseAlone)
+class MainPaths : public ProgramTest {};
+
+TEST_F(MainPaths, RenamesKnownDumpsAndLeavesEverythingElseAlone)
 {
     make_folder("dumps");
     write("dumps/game.sg", forged(flicky));
@@ -47,7 +48,7 @@ TEST_F(RunTest, RenamesKnownDumpsAndLeavesEverythingElseAlone)
                                                               {"galaga.sg", "62.SG1"}}));
 }
 
-TEST_F(RunTest, SecondRunFindsNothingMoreToDo)
+TEST_F(MainPaths, SecondRunFindsNothingMoreToDo)
 {
     make_folder("dumps");
     write("dumps/game.sg", forged(flicky));
@@ -61,7 +62,50 @@ TEST_F(RunTest, SecondRunFindsNothingMoreToDo)
     EXPECT_EQ(list_folder(at("dumps")), after_first);
 }
 
-TEST_F(RunTest, WorksOnTheFolderHoweverItIsNamed)
+TEST_F(MainPaths, FolderWithoutDumpFilesIsASuccess)
+{
+    make_folder("dumps");
+    write("dumps/readme.txt", "not a dump");
+    const run_result result = run({"dumps"});
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(MainPaths, EveryKnownDumpGetsItsNumberAmongManyOtherFiles)
+{
+    make_folder("dumps");
+    for (int row = 0; row < 83; ++row)
+        write("dumps/dump " + std::to_string(row + 1) + ".sg",
+              forged(known_dumps[row].crc, 1024, static_cast<unsigned>(row)));
+    for (int other = 0; other < 400; ++other)
+        write("dumps/other " + std::to_string(other) + ".sg",
+              forged(0x10000000u + static_cast<std::uint32_t>(other), 256,
+                     static_cast<unsigned>(other + 100)));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    // Dumps 62 and 63 share a checksum: one of the two files becomes 62,
+    // and 63 is never given.
+    EXPECT_EQ(result.out, summary(82));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const folder_listing after = list_folder(at("dumps"));
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (int number = 1; number <= 83; ++number)
+        if (number != 62 && number != 63)
+            renames.push_back({"dump " + std::to_string(number) + ".sg",
+                               std::to_string(number) + ".SG1"});
+    renames.push_back({after.count("dump 62.sg") ? "dump 63.sg" : "dump 62.sg", "62.SG1"});
+    EXPECT_EQ(after, with_renames(before, renames));
+}
+
+// --- The arguments ----------------------------------------------------------
+
+class Arguments : public ProgramTest {};
+
+TEST_F(Arguments, WorksOnTheFolderHoweverItIsNamed)
 {
     struct folder_case {
         std::vector<std::string> args;
@@ -102,7 +146,7 @@ TEST_F(RunTest, WorksOnTheFolderHoweverItIsNamed)
     }
 }
 
-TEST_F(RunTest, MoreThanOneArgumentPrintsTheUsageAndTouchesNothing)
+TEST_F(Arguments, MoreThanOneArgumentPrintsTheUsageAndTouchesNothing)
 {
     make_folder("dumps");
     write("dumps/game.sg", forged(flicky));
@@ -117,7 +161,7 @@ TEST_F(RunTest, MoreThanOneArgumentPrintsTheUsageAndTouchesNothing)
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
-TEST_F(RunTest, HelpAndVersionAreAnsweredAndNothingIsTouched)
+TEST_F(Arguments, HelpAndVersionAreAnsweredAndNothingIsTouched)
 {
     make_folder("dumps");
     write("dumps/game.sg", forged(flicky));
@@ -155,17 +199,7 @@ TEST_F(RunTest, HelpAndVersionAreAnsweredAndNothingIsTouched)
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
-TEST_F(RunTest, FolderWithoutDumpFilesIsASuccess)
-{
-    make_folder("dumps");
-    write("dumps/readme.txt", "not a dump");
-    const run_result result = run({"dumps"});
-    EXPECT_EQ(result.out, summary(0));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-}
-
-TEST_F(RunTest, FolderThatCannotBeSearchedIsReported)
+TEST_F(Arguments, FolderThatCannotBeSearchedIsReported)
 {
     write("file.txt", forged(flicky));
     make_folder("dumps");
@@ -188,78 +222,13 @@ TEST_F(RunTest, FolderThatCannotBeSearchedIsReported)
     EXPECT_EQ(list_folder(at("dumps")), before);
 }
 
-TEST_F(RunTest, MatchesTheExtensionInAnyLetterCaseAndNothingElse)
-{
-    make_folder("dumps");
-    write("dumps/GAME.SG", forged(flicky));
-    write("dumps/Other.Sg", forged(first_dump));
-    write("dumps/x.sG", forged(0xD8A87095));  // dump 3
-    write("dumps/.sg", forged(0x26ECD094));   // dump 4: the name ends in ".sg"
-    write("dumps/x.sg1", forged(last_dump));
-    write("dumps/x.sgx", forged(lode_runner));
-    write("dumps/x.sg.bak", forged(galaga));
-    write("dumps/sg", forged(galaga, 8192, 2));
-    write("dumps/notes.msg", forged(0xEA0F2691));    // dump 5
-    write("dumps/Flicky.xsg", forged(0x0B4BCA74));   // dump 6
-    write("dumps/x.s", forged(0xBE7ED0EB));          // dump 7
-    const folder_listing before = list_folder(at("dumps"));
-
-    const run_result result = run({"dumps"});
-
-    EXPECT_EQ(result.out, summary(4));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(list_folder(at("dumps")),
-              with_renames(before, {{"GAME.SG", "31.SG1"}, {"Other.Sg", "1.SG1"},
-                                    {"x.sG", "3.SG1"}, {".sg", "4.SG1"}}));
-}
-
-TEST_F(PosixOnly, AFolderAndNameLongerThanThePathLimitWork)
-{
-    // The folder's path fits the system's limit; with a name in it, it
-    // does not: every file is reached relative to the opened folder. The
-    // folder fills what the scratch folder's own path leaves, to the last
-    // byte the limit allows, however long TMPDIR is.
-    std::string folder;
-    for (;;) {
-        const std::size_t room = PATH_MAX - 1 - at(folder).size() - 1;  // less the NUL and a '/'
-        if (room == 0 || room > PATH_MAX)
-            break;
-        folder += (folder.empty() ? "" : "/") + std::string(room < 250 ? room : 250, 'd');
-        make_folder(folder);
-    }
-    const std::string name = std::string(240, 'n') + ".sg";
-    ASSERT_GT(at(folder).size() + 1 + name.size(), static_cast<std::size_t>(PATH_MAX));
-    const int dir = open(at(folder).c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
-    const std::string bytes = forged(flicky);
-    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    close(dir);
-    const folder_listing before = list_folder(at(folder));
-    ASSERT_EQ(before.size(), 1u);
-
-    const run_result result = run({folder});
-
-    EXPECT_EQ(result.out, summary(1));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(list_folder(at(folder)), with_renames(before, {{name, "31.SG1"}}));
-}
+// --- Where there is nothing but the program ---------------------------------
 
 // The statically linked programs are for systems that may hold nothing of
 // Debian's: they must run where there is nothing but themselves.
-class StaticProgram : public PosixOnly {
+class StaticProgram : public StaticProgramTest {
 protected:
-    void SetUp() override
-    {
-        if (!testing_static_program())
-            GTEST_SKIP() << "needs a statically linked program under test (KELVAST_TEST_STATIC=1)";
-        PosixOnly::SetUp();
-        if (!IsSkipped())
-            KELVAST_NEEDS(geteuid() == 0, "root, for chroot");
-    }
+    StaticProgram() { needs(need::root, "for chroot"); }
 };
 
 TEST_F(StaticProgram, RunsInAnEmptyRoot)

@@ -1,36 +1,30 @@
-// Reading ahead changes nothing that is done or said.
+// The window of files opened ahead: reading ahead changes nothing that is
+// done or said, also while another program changes the folder; what it
+// announces, when it rests, and the bounds it keeps to.
 #include "harness.h"
 #include "run_test_config.h"
 
+#include "known_dumps.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <set>
-
-#include <chrono>
-#include <memory>
-#include <thread>
-
-#include "known_dumps.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 // --- Reading ahead ----------------------------------------------------------
 
-TEST_F(WithShim, ReadingAheadChangesNothingThatIsDoneOrSaid)
+class ReadingAhead : public ShimTest {};
+
+TEST_F(ReadingAhead, ReadingAheadChangesNothingThatIsDoneOrSaid)
 {
     const std::size_t window = KELVAST_READ_AHEAD_FILES;
     make_folder("dumps");
@@ -57,12 +51,8 @@ TEST_F(WithShim, ReadingAheadChangesNothingThatIsDoneOrSaid)
     const folder_listing before = list_folder(at("dumps"));
 
     // The listing order, as kelvast sees it, decides the expectations.
-    std::vector<std::string> order;
-    DIR* dir = opendir(at("dumps").c_str());
-    ASSERT_NE(dir, nullptr);
-    while (const dirent* entry = readdir(dir))
-        order.push_back(entry->d_name);
-    closedir(dir);
+    const std::vector<std::string> order = listing_order(at("dumps"));
+    ASSERT_FALSE(order.empty());
     const auto comes_before = [&](const std::string& a, const std::string& b) {
         return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
     };
@@ -116,82 +106,7 @@ TEST_F(WithShim, ReadingAheadChangesNothingThatIsDoneOrSaid)
 
 // --- Changes while the run goes on -----------------------------------------
 
-// The names of the folder's dump files, in the order the listing gives them.
-std::vector<std::string> listing_order(const std::string& folder)
-{
-    std::vector<std::string> order;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".sg") == 0)
-                order.push_back(name);
-        }
-        closedir(dir);
-    }
-    return order;
-}
-
-// A folder changed by another program while kelvast runs: after the listing
-// and the first file's open, while the next files are open ahead. Whatever
-// kelvast does must be what the same program does when it reads nothing
-// ahead, and what the folder holds at each file's turn.
-class ChangesWhileRunning : public WithShim {
-protected:
-    struct outcome {
-        run_result result;
-        folder_listing dumps;
-    };
-
-    // Lays out dumps/ with `count` files of no known dump and spare/, lets
-    // `arrange` give the files their parts by listing position, then runs
-    // `with` with `change` run at its first read.
-    template <typename Arrange>
-    outcome run_changed(const std::string& with, std::size_t count, Arrange arrange)
-    {
-        remove_tree(at("dumps"));
-        remove_tree(at("spare"));
-        make_folder("dumps");
-        make_folder("spare");
-        for (std::size_t i = 0; i < count; ++i)
-            write("dumps/f" + std::to_string(10 + i) + ".sg",
-                  forged(0x30000000u + static_cast<std::uint32_t>(i), 2048, static_cast<unsigned>(i)));
-        order = listing_order(at("dumps"));
-        // The shim runs it in the program's current folder, the root.
-        std::string change = "set -e";
-        arrange(change);
-        if (as_plain_user && !hand_to_plain_user())
-            ADD_FAILURE() << "cannot hand the folders to a plain user";
-        std::ofstream(output + "/change.sh") << change << "\n";
-        unlink((output + "/opens").c_str());
-        // The folder plays one not yet in memory, where the window is kept
-        // open all along.
-        environment = {"KELVAST_ON_FIRST_READ=" + output + "/change.sh",
-                       "KELVAST_OPEN_LOG=" + output + "/opens", "KELVAST_NOT_IN_MEMORY=1"};
-        environment.insert(environment.end(), settings.begin(), settings.end());
-        preload_shim_only();
-        program = with;
-        outcome result{run({"dumps"}), list_folder(at("dumps"))};
-        program.clear();
-        return result;
-    }
-
-    // The same change, made for the build that reads nothing ahead, gives
-    // exactly what `windowed` gave.
-    template <typename Arrange>
-    void expect_as_without_the_window(const outcome& windowed, std::size_t count, Arrange arrange)
-    {
-        const std::vector<std::string> seen = order;
-        const outcome plain = run_changed(window0_program(), count, arrange);
-        ASSERT_EQ(order, seen);
-        EXPECT_EQ(plain.result.out, windowed.result.out);
-        EXPECT_EQ(plain.result.err, windowed.result.err);
-        EXPECT_EQ(plain.result.status, windowed.result.status);
-        EXPECT_EQ(plain.dumps, windowed.dumps);
-    }
-
-    std::vector<std::string> order;
-    std::vector<std::string> settings;  // for the shim, besides the change
-};
+class ChangesWhileRunning : public FolderChangeTest {};
 
 TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
 {
@@ -225,7 +140,7 @@ TEST_F(ChangesWhileRunning, AFileOpenedAheadCountsAsWhatItIsAtItsTurn)
         change += "; rm " + victim(8);
     };
 
-    const outcome windowed = run_changed(test_program(), 12, arrange);
+    const outcome windowed = run_with_change(test_program(), 12, arrange);
     folder_listing expected = list_folder(at("dumps"));  // the fillers, as they are
     const std::vector<std::string> seen = order;
     const std::string removed = seen[8];
@@ -271,7 +186,7 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
         if (!proc)
             settings.push_back("KELVAST_NO_PROC=1");
 
-        const outcome windowed = run_changed(test_program(), 4, arrange);
+        const outcome windowed = run_with_change(test_program(), 4, arrange);
         const std::vector<std::string> seen = order;
 
         EXPECT_EQ(windowed.result.out, summary(1));
@@ -297,7 +212,7 @@ TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
             change += "; mv dumps moved";
         };
 
-        const outcome result = run_changed(with, 8, arrange);
+        const outcome result = run_with_change(with, 8, arrange);
 
         EXPECT_EQ(result.result.out, summary(4));
         EXPECT_EQ(result.result.err, "");
@@ -310,37 +225,6 @@ TEST_F(ChangesWhileRunning, StaysInItsFolderWhenTheFolderIsMoved)
     }
 }
 
-// A writer waiting in open() for a FIFO's reader; killed when it goes.
-class waiting_writer {
-public:
-    explicit waiting_writer(const std::string& fifo)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(fifo.c_str(), O_WRONLY);
-            _exit(fd >= 0 ? 0 : 1);
-        }
-    }
-    ~waiting_writer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool still_waiting() const
-    {
-        // A writer let go needs a moment to end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-    }
-    waiting_writer(const waiting_writer&) = delete;
-    waiting_writer& operator=(const waiting_writer&) = delete;
-
-private:
-    pid_t pid_;
-};
-
 TEST_F(ChangesWhileRunning, ANameThatIsNoLongerAFileWhenTheWindowReachesItIsNeverOpened)
 {
     // The listing gives regular files; by the time the window reaches the
@@ -348,7 +232,7 @@ TEST_F(ChangesWhileRunning, ANameThatIsNoLongerAFileWhenTheWindowReachesItIsNeve
     // a device. Neither may see an open, ahead or at its turn.
     const std::size_t window = KELVAST_READ_AHEAD_FILES;
     const std::size_t count = window + 8;
-    std::unique_ptr<waiting_writer> writer;
+    std::unique_ptr<fifo_writer> writer;
     std::string fifo_name, device_name;
     const auto arrange = [&](std::string& change) {
         ASSERT_EQ(order.size(), count);
@@ -358,12 +242,12 @@ TEST_F(ChangesWhileRunning, ANameThatIsNoLongerAFileWhenTheWindowReachesItIsNeve
         device_name = order[window + 4];
         write("dumps/" + order[window + 5], forged(flicky, 4096, 60));
         ASSERT_EQ(mkfifo(at("spare/fifo").c_str(), 0644), 0);
-        writer.reset(new waiting_writer(at("spare/fifo")));
+        writer.reset(new fifo_writer(at("spare/fifo")));
         change += "; mv spare/fifo dumps/" + fifo_name;
         change += "; ln -s /dev/zero spare/zero; mv spare/zero dumps/" + device_name;
     };
 
-    const outcome windowed = run_changed(test_program(), count, arrange);
+    const outcome windowed = run_with_change(test_program(), count, arrange);
     const std::string opens = read_whole(output + "/opens");
 
     EXPECT_EQ(windowed.result.out, summary(1));
@@ -382,259 +266,6 @@ TEST_F(ChangesWhileRunning, ANameThatIsNoLongerAFileWhenTheWindowReachesItIsNeve
     EXPECT_TRUE(writer->still_waiting()) << "the FIFO was opened without the window";
 }
 
-// What changes a file's metadata alone while it is read leaves the bytes,
-// and so the checksum, its own: the file is renamed.
-class MetadataChanges : public ChangesWhileRunning {
-protected:
-    void expect_renamed_after(const std::string& change_of_x, const std::string& arrange_of_x = "")
-    {
-        const auto arrange = [&](std::string& change) {
-            ASSERT_GE(order.size(), 2u);
-            // The first file is opened at its turn and changed during its read.
-            write("dumps/" + order[0], forged(flicky, 4096, 70));
-            const std::string x = "dumps/" + order[0];
-            if (!arrange_of_x.empty()) {
-                ASSERT_EQ(run_program({"sh", "-c", "cd \"$1\" && X=$2 && " + arrange_of_x, "sh",
-                                       root, x}),
-                          0);
-            }
-            change += "; X='" + x + "'; " + change_of_x;
-        };
-        const outcome windowed = run_changed(test_program(), 4, arrange);
-
-        EXPECT_EQ(windowed.result.out, summary(1));
-        EXPECT_EQ(windowed.result.err, "");
-        EXPECT_EQ(windowed.result.status, 0);
-        EXPECT_EQ(windowed.dumps.count("31.SG1"), 1u);
-
-        expect_as_without_the_window(windowed, 4, arrange);
-    }
-};
-
-TEST_F(MetadataChanges, ModeOwnerAndNamesLeaveTheFileRenamed)
-{
-    const struct {
-        const char* what;
-        const char* arrange;
-        const char* change;
-    } cases[] = {
-        {"chmod to the same mode", "", "chmod \"$(stat -c %a \"$X\")\" \"$X\""},
-        {"chown to its own owner", "", "chown \"$(stat -c %u:%g \"$X\")\" \"$X\""},
-        {"a second name made elsewhere", "", "ln \"$X\" spare/second"},
-        {"another name of it renamed", "ln \"$X\" spare/second", "mv spare/second spare/third"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        expect_renamed_after(c.change, c.arrange);
-    }
-}
-
-TEST_F(MetadataChanges, AnExtendedAttributeLeavesTheFileRenamed)
-{
-    KELVAST_NEEDS(has_command("setfattr"), "setfattr (Debian's attr), to set an extended attribute");
-    expect_renamed_after("setfattr -n user.kelvast -v seen \"$X\"");
-}
-
-TEST_F(ChangesWhileRunning, AWriteInPlaceDuringTheReadIsNotRenamedFor)
-{
-    // Same size, new bytes: on a file system with fine times only the
-    // modification time tells. The file is given an old one first, so that
-    // the write's time differs however coarse the clock.
-    const std::string before = forged(flicky, 4096, 80);
-    const std::string after = forged(first_dump, 4096, 81);
-    const auto arrange = [&](std::string& change) {
-        ASSERT_GE(order.size(), 2u);
-        write("dumps/" + order[0], before);
-        write("spare/new", after);
-        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at("dumps/" + order[0])}), 0);
-        change += "; cat spare/new 1<> 'dumps/" + order[0] + "'";
-    };
-
-    const outcome windowed = run_changed(test_program(), 4, arrange);
-
-    EXPECT_EQ(windowed.result.out, summary(0));
-    EXPECT_EQ(windowed.result.err,
-              "kelvast: dumps/" + order[0] + ": changed while it was read; not renamed\n");
-    EXPECT_EQ(windowed.result.status, 1);
-    EXPECT_EQ(windowed.dumps.at(order[0]), "file:" + after);
-
-    expect_as_without_the_window(windowed, 4, arrange);
-}
-
-// Two runs at once on one folder (a double click, a script run twice): each
-// file is renamed once, by one of them, and neither says what is not so.
-TEST_F(PosixOnly, TwoRunsAtOnceRenameEachFileOnceAndSayOnlyWhatIsTrue)
-{
-    std::vector<std::pair<std::string, std::string>> renames;
-    make_folder("dumps");
-    for (std::size_t row = 0; row < 83; ++row) {
-        if (row == 62)  // the same checksum as row 61
-            continue;
-        const std::string name = "dump " + std::to_string(row) + ".sg";
-        write("dumps/" + name, forged(known_dumps[row].crc, 8192, static_cast<unsigned>(row)));
-        renames.push_back({name, std::to_string(row + 1) + ".SG1"});
-    }
-    for (int i = 0; i < 300; ++i)
-        write("dumps/other " + std::to_string(i) + ".sg", forged(unknown, 8192, 1000 + i));
-    const folder_listing expected = with_renames(list_folder(at("dumps")), renames);
-    const std::string snapshot = output + "/snapshot";
-    ASSERT_EQ(run_program({"cp", "-a", "--", at("dumps"), snapshot}), 0);
-
-    // The folders and the program are the script's arguments.
-    std::vector<std::string> both = {
-        "sh", "-c",
-        "cd \"$1\" && out=$2 && shift 2 && for run in a b; do "
-        "(\"$@\" dumps >\"$out/out-$run\" 2>\"$out/err-$run\"; echo $? >\"$out/status-$run\") & "
-        "done; wait",
-        "sh", root, output};
-    if (!test_runner().empty())
-        both.push_back(test_runner());
-    both.push_back(test_program());
-    for (int trial = 0; trial < 10; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        remove_tree(at("dumps"));
-        ASSERT_EQ(run_program({"cp", "-a", "--", snapshot, at("dumps")}), 0);
-        ASSERT_EQ(run_program(both), 0);
-
-        EXPECT_EQ(list_folder(at("dumps")), expected);
-        int counted = 0;
-        for (const char* run : {"a", "b"}) {
-            SCOPED_TRACE(run);
-            const std::string out = read_whole(output + "/out-" + run);
-            const std::string err = read_whole(output + "/err-" + run);
-            const std::string status = read_whole(output + "/status-" + run);
-            // The only thing that can befall a run is a file moved by the
-            // other between its last look and its rename: that file is named.
-            for (const std::string& line : lines_of(err)) {
-                const std::string start = "kelvast: dumps/";
-                const std::string end = ": " + std::string(std::strerror(ENOENT));
-                ASSERT_TRUE(line.rfind(start, 0) == 0 && line.size() > start.size() + end.size() &&
-                            line.compare(line.size() - end.size(), end.size(), end) == 0)
-                    << line;
-                const std::string name =
-                    line.substr(start.size(), line.size() - start.size() - end.size());
-                EXPECT_EQ(expected.count(name), 0u) << name << " is there still";
-                EXPECT_TRUE(std::any_of(renames.begin(), renames.end(),
-                                        [&](const auto& r) { return r.first == name; }))
-                    << name << " is no dump";
-            }
-            EXPECT_EQ(status, err.empty() ? "0\n" : "1\n");
-            const std::string start = std::string(banner) + "\n";
-            ASSERT_EQ(out.rfind(start, 0), 0u) << out;
-            counted += std::atoi(out.c_str() + start.size());
-            EXPECT_EQ(out, summary(std::atoi(out.c_str() + start.size())));
-        }
-        EXPECT_EQ(counted, static_cast<int>(renames.size()));
-    }
-}
-
-// Under an open-files limit, small from the start or lowered while the
-// program runs: a folder of 30 known dumps and 120 other files.
-class UnderALimit : public WithShim {
-protected:
-    void SetUp() override
-    {
-        WithShim::SetUp();
-        if (IsSkipped())
-            return;
-        if (!test_runner().empty())
-            GTEST_SKIP() << "needs a program that runs itself: an emulator's own descriptors share the limit";
-        make_folder("dumps");
-        for (std::size_t row = 0; row < 30; ++row) {
-            const std::string name = "dump " + std::to_string(row) + ".sg";
-            write("dumps/" + name, forged(known_dumps[row].crc, 2048, static_cast<unsigned>(row)));
-            renames.push_back({name, std::to_string(row + 1) + ".SG1"});
-        }
-        for (int i = 0; i < 120; ++i)
-            write("dumps/other " + std::to_string(i) + ".sg",
-                  forged(0x50000000u + static_cast<std::uint32_t>(i), 2048, 500 + i));
-        before = list_folder(at("dumps"));
-    }
-
-    // Runs `with` on the folder as it was, with `settings` for the shim;
-    // every file is examined and every dump renamed, without a word.
-    void expect_all_renamed(const std::string& with, const std::vector<std::string>& settings)
-    {
-        remove_tree(at("dumps"));
-        make_folder("dumps");
-        for (const auto& entry : before)
-            write("dumps/" + entry.first, entry.second.substr(5));
-        unlink((output + "/calls").c_str());
-        environment = settings;
-        preload_shim();
-        program = with;
-
-        const run_result result = run({"dumps"});
-
-        program.clear();
-        EXPECT_EQ(result.out, summary(30));
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
-    }
-
-    // The figure of a line of the shim's log that starts with `start`.
-    int logged(const std::string& start)
-    {
-        for (const std::string& line : lines_of(read_whole(output + "/calls")))
-            if (line.rfind(start + " ", 0) == 0)
-                return std::stoi(line.substr(start.size() + 1));
-        ADD_FAILURE() << "no line \"" << start << " N\" in the shim's log";
-        return -1;
-    }
-
-    folder_listing before;
-    std::vector<std::pair<std::string, std::string>> renames;
-};
-
-TEST_F(UnderALimit, EveryFileIsExaminedFromALimitOfFiveUp)
-{
-    // Standard input, output and error and the folder take four. With one
-    // free, each file is looked at, then opened; with two, reopened by its
-    // whole /proc path, which the window leaves room for; /proc/self/fd is
-    // kept open as a folder only where descriptors are plentiful.
-    const struct {
-        unsigned limit;
-        bool in_folder, by_path;  // whether files are reopened through /proc so
-    } cases[] = {
-        {5, false, false}, {6, false, true},  {7, false, true},   {8, false, true},
-        {9, false, true},  {63, false, true}, {64, true, false}, {1024, true, false},
-    };
-    for (const auto& c : cases) {
-        for (const std::string& with : {test_program(), window0_program()}) {
-            SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + with);
-            open_files_limit = c.limit;
-
-            expect_all_renamed(with, {});
-
-            EXPECT_EQ(logged("opens refused for want of a descriptor"), 0);
-            EXPECT_EQ(logged("reopens through the folder /proc/self/fd") > 0, c.in_folder);
-            EXPECT_EQ(logged("reopens through /proc/self/fd paths") > 0, c.by_path);
-        }
-    }
-}
-
-TEST_F(UnderALimit, EveryFileIsExaminedWhenTheLimitIsLoweredWhileItRuns)
-{
-    // After the first read, the limit leaves one descriptor free below it
-    // (standard input, output and error, the folder and /proc/self/fd take
-    // five of six): each later open finds one where the reopen through
-    // /proc wants two, and the files opened ahead hold descriptors above it.
-    for (const std::string& with : {test_program(), window0_program()}) {
-        SCOPED_TRACE(with);
-        open_files_limit = 1024;
-
-        expect_all_renamed(with, {"KELVAST_LIMIT_AFTER_READ=6", "KELVAST_NOT_IN_MEMORY=1"});
-
-        // Met, and then not tried again and again: no more is opened ahead,
-        // and each file is refused at most its reopen, a known dump written
-        // a moment ago also the one of its read just before its rename.
-        const int refused = logged("opens refused for want of a descriptor");
-        EXPECT_GT(refused, 0);
-        EXPECT_LE(refused, 150 + 30 + 2);
-    }
-}
-
 // --- What the window gains --------------------------------------------------
 
 // One call of the files' reading, as the shim saw it (KELVAST_READ_LOG).
@@ -646,11 +277,11 @@ struct reading_event {
 
 // A folder of plain files, read with the shim watching each file's opens,
 // announcements, asks and reads: what the window is for.
-class TheWindow : public WithShim {
+class TheWindow : public ShimTest {
 protected:
     void SetUp() override
     {
-        WithShim::SetUp();
+        ShimTest::SetUp();
         if (!IsSkipped() && KELVAST_READ_AHEAD_FILES == 0)
             GTEST_SKIP() << "the program is built to read nothing ahead";
     }
@@ -975,10 +606,11 @@ TEST_F(TheWindow, RestsAgainSoonAfterAFileNotInMemory)
     EXPECT_LE(announced, 8u);
 }
 
-TEST_F(TheWindow, KeepsToAQuarterOfTheOpenFilesLimitAndToTheFreeDescriptors)
+// Under an open-files limit, and with descriptors inherited.
+class TheWindowUnderALimit : public RunsItself<TheWindow> {};
+
+TEST_F(TheWindowUnderALimit, KeepsToAQuarterOfTheOpenFilesLimitAndToTheFreeDescriptors)
 {
-    if (!test_runner().empty())
-        GTEST_SKIP() << "the emulator's own descriptors share the limit";
     const struct {
         const char* what;
         unsigned limit;

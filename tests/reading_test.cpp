@@ -1,11 +1,14 @@
-// A file changed while it is read, at exact moments of the run: what was
-// read is not what the file holds, and no rename is made for it.
+// What is read: every byte of a file of any size, files that cannot be
+// read, and files changed during their read, at exact moments of the run:
+// what was read is not what the file holds, and no rename is made for it.
 #include "harness.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +17,152 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 namespace {
+
+// --- Every byte -------------------------------------------------------------
+
+// Files of each size that matters, each a known dump as a whole, and one
+// whose first 64 KiB alone are one, written by `write` into dumps/; gives
+// the renames.
+std::vector<std::pair<std::string, std::string>> lay_out_sizes(
+    const std::function<void(const std::string&, const std::string&)>& write)
+{
+    struct size_case {
+        std::size_t size;
+        std::uint32_t crc;
+        const char* new_name;
+    };
+    const size_case cases[] = {
+        {4, first_dump, "1.SG1"},
+        {65535, lode_runner, "43.SG1"},
+        {65536, flicky, "31.SG1"},
+        {65537, last_dump, "83.SG1"},
+        {3 * 65536, 0xD8A87095, "3.SG1"},  // the read that finds the end finds nothing
+        {1000000, galaga, "62.SG1"},
+    };
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const size_case& c : cases) {
+        const std::string name = std::to_string(c.size) + " bytes.sg";
+        write("dumps/" + name, forged(c.crc, c.size, static_cast<unsigned>(c.size)));
+        renames.push_back({name, c.new_name});
+    }
+    std::string head_only = forged(0x5970A12B, 65536, 9);
+    head_only += noise(1000, 10);
+    EXPECT_NE(crc_of(head_only), 0x5970A12Bu);
+    write("dumps/head only.sg", head_only);
+    return renames;
+}
+
+class Reading : public ProgramTest {};
+
+TEST_F(Reading, ChecksumsTheWholeFileWhateverItsSize)
+{
+    make_folder("dumps");
+    const auto renames =
+        lay_out_sizes([this](const std::string& path, const std::string& bytes) { write(path, bytes); });
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(static_cast<int>(renames.size())));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+}
+
+class FilesOfNoSize : public ShimTest {};
+
+// A file that reports no size (as those in /proc do, whatever they hold)
+// is read to its end, however long.
+TEST_F(FilesOfNoSize, AFileThatReportsNoSizeIsChecksummedWhole)
+{
+    for (const std::string& with : {test_program(), window0_program()}) {
+        SCOPED_TRACE(with);
+        remove_tree(at("dumps"));
+        make_folder("dumps");
+        const auto renames =
+            lay_out_sizes([this](const std::string& path, const std::string& bytes) { write(path, bytes); });
+        const folder_listing before = list_folder(at("dumps"));
+        environment = {"KELVAST_SIZE_UNKNOWN=1"};
+        preload_shim_only();
+        program = with;
+
+        const run_result result = run({"dumps"});
+
+        EXPECT_EQ(result.out, summary(static_cast<int>(renames.size())));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(list_folder(at("dumps")), with_renames(before, renames));
+    }
+}
+
+class ReadingOnWindows : public WindowsProgramTest {};
+
+// A dump of more than 4 GiB, most of it a hole that costs no space, is
+// checksummed whole: its size is taken in full, not in its low 32 bits.
+TEST_F(ReadingOnWindows, ADumpOfMoreThan4GiBIsChecksummedWhole)
+{
+    const std::string head = noise(1000, 11);
+    const long long hole = 1LL << 32;
+    const std::string zeros(1 << 20, '\0');
+    const uLong zeros_crc = crc_of(zeros);
+    uLong crc = crc_of(head);
+    for (long long done = 0; done < hole; done += zeros.size())
+        crc = crc32_combine64(crc, zeros_crc, static_cast<z_off64_t>(zeros.size()));
+    const std::string tail = forcing_bytes_after(static_cast<std::uint32_t>(crc), flicky);
+    make_folder("dumps");
+    const int fd = open(at("dumps/big.sg").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+    const long long size = static_cast<long long>(head.size() + hole + tail.size());
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    // Its names alone: the bytes are not read back.
+    struct stat info;
+    EXPECT_NE(stat(at("dumps/big.sg").c_str(), &info), 0);
+    ASSERT_EQ(stat(at("dumps/31.SG1").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, size);
+}
+
+// --- Files that cannot be read ----------------------------------------------
+
+class ReadingOnLinux : public PosixProgramTest {};
+
+TEST_F(ReadingOnLinux, ReportsEachFileThatCannotBeReadAndGoesOn)
+{
+    make_folder("dumps");
+    link_to("dumps/broken.sg", "nowhere");
+    link_to("dumps/loop.sg", "loop.sg");
+    link_to("dumps/memory.sg", "/proc/self/mem");  // opens as a file, fails to read
+    write("dumps/game.sg", forged(flicky));
+    const folder_listing before = list_folder(at("dumps"));
+
+    const run_result result = run({"dumps"});
+
+    EXPECT_EQ(result.out, summary(1));
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = lines_of(result.err);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{
+                  "kelvast: dumps/broken.sg: " + std::string(std::strerror(ENOENT)),
+                  "kelvast: dumps/loop.sg: " + std::string(std::strerror(ELOOP)),
+                  "kelvast: dumps/memory.sg: " + std::string(std::strerror(EIO)),
+              }));
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(list_folder(at("dumps")), with_renames(before, {{"game.sg", "31.SG1"}}));
+}
+
+// --- Changes during the read ------------------------------------------------
 
 const char changed_line[] = "kelvast: dumps/x.sg: changed while it was read; not renamed\n";
 
@@ -22,11 +170,11 @@ const char changed_line[] = "kelvast: dumps/x.sg: changed while it was read; not
 // finds its paths in the environment, never in its text: $X is the file,
 // $NEW other bytes of the same size, $MORE bytes to append, $SPARE a name
 // beside the folder.
-class ChangesDuringRead : public WithShim {
+class ChangesDuringRead : public FolderChangeTest {
 protected:
     void SetUp() override
     {
-        WithShim::SetUp();
+        FolderChangeTest::SetUp();
         if (IsSkipped())
             return;
         folder = root;
@@ -89,6 +237,33 @@ protected:
         EXPECT_EQ(list_folder(in_folder("dumps")), (folder_listing{{"x.sg", "file:" + bytes}}));
     }
 
+
+    // What changes a file's metadata alone while it is read leaves the
+    // bytes, and so the checksum, its own: the file is renamed.
+    void expect_renamed_after(const std::string& change_of_x, const std::string& arrange_of_x = "")
+    {
+        const auto arrange = [&](std::string& change) {
+            ASSERT_GE(order.size(), 2u);
+            // The first file is opened at its turn and changed during its read.
+            write("dumps/" + order[0], forged(flicky, 4096, 70));
+            const std::string x = "dumps/" + order[0];
+            if (!arrange_of_x.empty()) {
+                ASSERT_EQ(run_program({"sh", "-c", "cd \"$1\" && X=$2 && " + arrange_of_x, "sh",
+                                       root, x}),
+                          0);
+            }
+            change += "; X='" + x + "'; " + change_of_x;
+        };
+        const outcome windowed = run_with_change(test_program(), 4, arrange);
+
+        EXPECT_EQ(windowed.result.out, summary(1));
+        EXPECT_EQ(windowed.result.err, "");
+        EXPECT_EQ(windowed.result.status, 0);
+        EXPECT_EQ(windowed.dumps.count("31.SG1"), 1u);
+
+        expect_as_without_the_window(windowed, 4, arrange);
+    }
+
     std::string folder;  // where dumps/ and spare/ are
 };
 
@@ -133,6 +308,32 @@ TEST_F(ChangesDuringRead, AFileThatGrowsOrIsWrittenDuringItsReadIsToldKnownOrNot
             expect_refused(result, c.after);
         }
     }
+}
+
+TEST_F(ChangesDuringRead, AWriteInPlaceDuringTheReadIsNotRenamedFor)
+{
+    // Same size, new bytes: on a file system with fine times only the
+    // modification time tells. The file is given an old one first, so that
+    // the write's time differs however coarse the clock.
+    const std::string before = forged(flicky, 4096, 80);
+    const std::string after = forged(first_dump, 4096, 81);
+    const auto arrange = [&](std::string& change) {
+        ASSERT_GE(order.size(), 2u);
+        write("dumps/" + order[0], before);
+        write("spare/new", after);
+        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at("dumps/" + order[0])}), 0);
+        change += "; cat spare/new 1<> 'dumps/" + order[0] + "'";
+    };
+
+    const outcome windowed = run_with_change(test_program(), 4, arrange);
+
+    EXPECT_EQ(windowed.result.out, summary(0));
+    EXPECT_EQ(windowed.result.err,
+              "kelvast: dumps/" + order[0] + ": changed while it was read; not renamed\n");
+    EXPECT_EQ(windowed.result.status, 1);
+    EXPECT_EQ(windowed.dumps.at(order[0]), "file:" + after);
+
+    expect_as_without_the_window(windowed, 4, arrange);
 }
 
 // A rewrite that keeps the size and puts the old modification time back
@@ -245,6 +446,30 @@ TEST_F(ChangesDuringRead, AChangeTimeThatMovedAfterTheReadCallsForAnotherRead)
             EXPECT_EQ(list_folder(in_folder("dumps")), (folder_listing{{"31.SG1", "file:" + dump}}));
         }
     }
+}
+
+TEST_F(ChangesDuringRead, ModeOwnerAndNamesLeaveTheFileRenamed)
+{
+    const struct {
+        const char* what;
+        const char* arrange;
+        const char* change;
+    } cases[] = {
+        {"chmod to the same mode", "", "chmod \"$(stat -c %a \"$X\")\" \"$X\""},
+        {"chown to its own owner", "", "chown \"$(stat -c %u:%g \"$X\")\" \"$X\""},
+        {"a second name made elsewhere", "", "ln \"$X\" spare/second"},
+        {"another name of it renamed", "ln \"$X\" spare/second", "mv spare/second spare/third"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_renamed_after(c.change, c.arrange);
+    }
+}
+
+TEST_F(ChangesDuringRead, AnExtendedAttributeLeavesTheFileRenamed)
+{
+    KELVAST_NEEDS(has_command("setfattr"), "setfattr (Debian's attr), to set an extended attribute");
+    expect_renamed_after("setfattr -n user.kelvast -v seen \"$X\"");
 }
 
 TEST_F(ChangesDuringRead, AFileThatCannotBeReadAgainBeforeItsRenameIsTold)
@@ -443,33 +668,18 @@ TEST_F(ChangesDuringRead, ASameSizeWriteToAFileWhoseTimeWasStampedLateIsRefused)
 // An ext2 file system on a loop device, made with 128-byte inodes: its
 // times are kept to the second, so a write in the same second as the open
 // leaves them as they were.
-class OnCoarseTimes : public ChangesDuringRead {
+class ChangesDuringReadOnCoarseTimes : public ChangesDuringRead {
 protected:
+    ChangesDuringReadOnCoarseTimes() { needs(need::root, "to mount a loop device"); }
+
     void SetUp() override
     {
         ChangesDuringRead::SetUp();
         if (IsSkipped())
             return;
-        KELVAST_NEEDS(geteuid() == 0, "root, to mount a loop device");
-        KELVAST_NEEDS(has_command("mkfs.ext2"), "mkfs.ext2 (Debian's e2fsprogs)");
-        const std::string image = output + "/ext2.img";
-        const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
-        close(fd);
-        ASSERT_EQ(run_program({"mkfs.ext2", "-q", "-F", "-I", "128", image}), 0);
-        mount_point = output + "/ext2";
-        ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-        mounted = run_program({"mount", "-t", "ext2", "-o", "loop", image, mount_point}) == 0;
-        KELVAST_NEEDS(mounted, "a free loop device, to mount an ext2 image");
-        folder = mount_point;
-    }
-
-    void TearDown() override
-    {
-        if (mounted && run_program({"umount", mount_point}) != 0)
-            run_program({"umount", "-l", mount_point});
-        ChangesDuringRead::TearDown();
+        const std::string lacking = mount_scratch(file_system::ext2, "ext2");
+        KELVAST_NEEDS(lacking.empty(), lacking);
+        folder = at("ext2");
     }
 
     // Waits until a second has just begun, so that what follows falls within
@@ -488,12 +698,9 @@ protected:
             return -1;
         return static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     }
-
-    std::string mount_point;
-    bool mounted = false;
 };
 
-TEST_F(OnCoarseTimes, ASameSizeWriteJustAfterTheFirstReadIsRefused)
+TEST_F(ChangesDuringReadOnCoarseTimes, ASameSizeWriteJustAfterTheFirstReadIsRefused)
 {
     // Written just before the run, then given other bytes of the same size
     // once its first read is done: within one second, its times stay. Also
@@ -524,7 +731,7 @@ TEST_F(OnCoarseTimes, ASameSizeWriteJustAfterTheFirstReadIsRefused)
     }
 }
 
-TEST_F(OnCoarseTimes, ARewriteThatPutsBackTheModificationTimeIsRefused)
+TEST_F(ChangesDuringReadOnCoarseTimes, ARewriteThatPutsBackTheModificationTimeIsRefused)
 {
     // Its modification time long ago, its change time this second: the
     // rewrite leaves both as they were, and only that the change time is
@@ -541,7 +748,7 @@ TEST_F(OnCoarseTimes, ARewriteThatPutsBackTheModificationTimeIsRefused)
     }
 }
 
-TEST_F(OnCoarseTimes, ASameSizeWriteAfterTheFirstReadWithinTheSameSecondIsRefused)
+TEST_F(ChangesDuringReadOnCoarseTimes, ASameSizeWriteAfterTheFirstReadWithinTheSameSecondIsRefused)
 {
     // Where times are kept to the second, a write within the second of a
     // read leaves them as they were, whatever look follows: a file written
@@ -557,6 +764,189 @@ TEST_F(OnCoarseTimes, ASameSizeWriteAfterTheFirstReadWithinTheSameSecondIsRefuse
                 run_changed(with, {std::string(moment) + "=cat \"$NEW\" 1<> \"$X\""});
 
             expect_refused(result, forged(first_dump, 4096, 300));
+        }
+    }
+}
+
+// On exFAT, whose times cannot show such a write.
+class ChangesDuringReadOnExfat : public OnExfat<ShimTest> {};
+
+TEST_F(ChangesDuringReadOnExfat, ASameSizeWriteJustAfterTheReadOfAnOldDumpIsRefused)
+{
+    // FUSE exFAT keeps the change time equal to the modification time: a
+    // rewrite that keeps the size and puts the modification time back,
+    // made just after the read of a dump last written long ago, shows in
+    // the bytes alone, which a second read finds. A plain write shows in
+    // the times too.
+    for (const bool times_put_back : {true, false}) {
+        SCOPED_TRACE(times_put_back ? "times put back" : "a plain write");
+        const std::string dump = forged(flicky, 4096, 400);
+        const std::string other = forged(first_dump, 4096, 401);
+        write("exfat/dumps/x.sg", dump);
+        write("spare", other);
+        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at("exfat/dumps/x.sg")}), 0);
+        std::string change = "cat \"$NEW\" 1<> \"$X\"";
+        if (times_put_back)
+            change += " && touch -d @1000000000 \"$X\"";
+        environment = {"KELVAST_AFTER_READ=" + change, "X=" + at("exfat/dumps/x.sg"),
+                       "NEW=" + at("spare")};
+        preload_shim_only();
+
+        const run_result result = run({"exfat/dumps"});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: exfat/dumps/x.sg: changed while it was read; not renamed\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at("exfat/dumps")), (folder_listing{{"x.sg", "file:" + other}}));
+    }
+}
+
+TEST_F(ChangesDuringReadOnExfat, ARewriteWithItsTimesPutBackAfterTheSecondReadIsRefused)
+{
+    // Its times say nothing there, and the second read is over: the
+    // rewrite, made before the last look, is what is renamed unless
+    // something after it reads the bytes again.
+    const char* const moments[] = {"KELVAST_AT_CLOSE", "KELVAST_AT_LAST_LOOK"};
+    for (const char* moment : moments) {
+        SCOPED_TRACE(moment);
+        const std::string dumps = std::string("exfat/") + (moment == moments[0] ? "close" : "look");
+        const std::string dump = forged(flicky, 4096, 402);
+        const std::string other = forged(first_dump, 4096, 403);
+        make_folder(dumps);
+        write(dumps + "/x.sg", dump);
+        write("spare", other);
+        ASSERT_EQ(run_program({"touch", "-d", "@1000000000", "--", at(dumps + "/x.sg")}), 0);
+        environment = {std::string(moment) + "=cat \"$NEW\" 1<> \"$X\" && touch -d @1000000000 \"$X\"",
+                       "X=" + at(dumps + "/x.sg"), "NEW=" + at("spare")};
+        preload_shim_only();
+
+        const run_result result = run({dumps});
+
+        EXPECT_EQ(result.out, summary(0));
+        EXPECT_EQ(result.err, "kelvast: " + dumps + "/x.sg: changed while it was read; not renamed\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_folder(at(dumps)), (folder_listing{{"x.sg", "file:" + other}}));
+    }
+}
+
+// kelvast.exe, with each read of the file held (fanotify) until the file
+// is written: so the write always comes between the open and the last
+// look, however coarse the clock.
+class ChangesDuringReadOnWindows : public WindowsProgramTest {
+protected:
+    ChangesDuringReadOnWindows() { needs(need::root, "to hold reads with fanotify"); }
+};
+
+TEST_F(ChangesDuringReadOnWindows, AFileWrittenToDuringItsReadIsNotRenamed)
+{
+    // Its own bytes written back over its start while a read is held:
+    // only the time of the last write tells (Windows keeps the creation
+    // time; Wine gives the last write's time for both, so here a stamp of
+    // the wrong one passes unseen). An old time makes the write's differ
+    // however coarse the clock. fanotify holds the read until the write is
+    // done, so the write always comes between the open and the last look.
+    const std::string bytes = forged(flicky, 1 << 20, 7);
+    make_folder("dumps");
+    write("dumps/game.sg", bytes);
+    const std::string path = at("dumps/game.sg");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const folder_listing before = list_folder(at("dumps"));
+    // Wine reads a few bytes of a file as it opens it, before the stamp is
+    // taken: the second read is the first one after.
+    held_reads writer(path, 2, [&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && pwrite(fd, bytes.data(), 4096, 0) == 4096;
+        if (fd >= 0)
+            close(fd);
+        return written;
+    });
+    KELVAST_NEEDS(writer.holding(), "root and fanotify, to hold a read until the file is written");
+    environment = {"LC_ALL=C.UTF-8"};
+
+    const run_result result = run({"dumps"});
+    const bool written = writer.finish();
+
+    ASSERT_TRUE(written) << "the file was never read";
+    EXPECT_EQ(result.out, summary(0));
+    EXPECT_EQ(result.err, "kelvast: dumps\\game.sg: changed while it was read; not renamed\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_folder(at("dumps")), before);
+}
+
+// Other bytes of the same size written over what was read already, while
+// a later read is held, in a way that leaves the time of the last write as
+// it was: a second read, before the rename, finds the new bytes.
+TEST_F(ChangesDuringReadOnWindows, ASameSizeWriteThatLeavesTheWriteTimeIsRefused)
+{
+    const struct {
+        const char* what;
+        bool coarse;  // on ext2 with 128-byte inodes, whose times are kept to the second
+    } cases[] = {
+        // Only the change time tells.
+        {"its old last write time put back, as rsync --inplace --times does", false},
+        // Only that the file was written just before its open tells.
+        {"in the second of its last write, where times are kept to the second", true},
+    };
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = "dumps";
+        if (c.coarse) {
+            const std::string lacking = mount_scratch(file_system::ext2, "ext2");
+            KELVAST_NEEDS(lacking.empty(), lacking);
+            folder = "ext2/dumps";
+        }
+        const std::string path = at(folder + "/game.sg");
+        const std::string bytes = forged(flicky, 1 << 20, 8);
+        std::string other = bytes;
+        other.replace(0, 4096, forged(unknown, 4096, 8));
+        // Whether the times stayed as they were is the point; a second may
+        // yet end in between on ext2, and the case is then tried again.
+        for (int attempt = 0;; ++attempt) {
+            if (c.coarse) {
+                timespec now;
+                clock_gettime(CLOCK_REALTIME, &now);
+                std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 20000000));
+            }
+            remove_tree(at(folder));
+            make_folder(folder);
+            write(folder + "/game.sg", bytes);
+            if (!c.coarse) {
+                ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+            }
+            struct stat written_at;
+            ASSERT_EQ(stat(path.c_str(), &written_at), 0);
+            // Wine reads a few bytes as it opens a file, then come kelvast's
+            // pieces of 64 KiB: a read well past the first piece is held
+            // until the start is rewritten.
+            held_reads writer(path, 6, [&] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                const bool written = fd >= 0 && pwrite(fd, other.data(), 4096, 0) == 4096 &&
+                                     (c.coarse || futimens(fd, old_times) == 0);
+                if (fd >= 0)
+                    close(fd);
+                return written;
+            });
+            KELVAST_NEEDS(writer.holding(), "root and fanotify, to hold a read until the file is written");
+            environment = {"LC_ALL=C.UTF-8"};
+
+            const run_result result = run({folder});
+            const bool written = writer.finish();
+
+            struct stat now_at;
+            ASSERT_EQ(stat(path.c_str(), &now_at), 0) << "dumps/game.sg lost its name";
+            const bool times_stayed = now_at.st_mtim.tv_sec == written_at.st_mtim.tv_sec &&
+                                      now_at.st_mtim.tv_nsec == written_at.st_mtim.tv_nsec;
+            if (!times_stayed && c.coarse && attempt < 3)
+                continue;
+            ASSERT_TRUE(written) << "the file was never read past its first piece";
+            EXPECT_TRUE(times_stayed) << "the time of the last write told";
+            EXPECT_EQ(result.out, summary(0));
+            EXPECT_EQ(result.err, "kelvast: " + folder + "\\game.sg: changed while it was read; not renamed\n");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_TRUE(read_whole(path) == other) << "dumps/game.sg does not hold the new bytes";
+            break;
         }
     }
 }
