@@ -366,8 +366,11 @@ bool windows_platform::seems_in_memory(const open_file&)
 }
 
 long long windows_platform::read_some(read_handle file, unsigned char* buffer,
-                                     std::size_t capacity, bool&, std::string& reason)
+                                     std::size_t capacity, bool& in_memory, std::string& reason)
 {
+    // A read here cannot ask for what is in memory alone: any of them may
+    // have waited for the device.
+    in_memory = false;
     DWORD count = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(capacity), &count,
                   nullptr)) {
