@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,22 +23,6 @@ std::string summary(int renamed)
 }
 
 typedef std::vector<std::string> lines;
-
-// A case's words as a test's name.
-std::string test_name(const char* what)
-{
-    std::string name;
-    bool capital = true;
-    for (const char* c = what; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
-            capital = *c == ' ';
-            continue;
-        }
-        name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-        capital = false;
-    }
-    return name;
-}
 
 class OnTheFake : public ::testing::Test {
 protected:
@@ -86,109 +69,99 @@ TEST_F(ReadingAgain, AFileThatIsNoKnownDumpIsReadOnceAndNeitherLookedAtNorRename
     EXPECT_EQ(system.log, (lines{"list", "open x.sg", "read x.sg", "stamp x.sg", "close x.sg"}));
 }
 
+const long long old = 100000;  // 100 s, in the fake's milliseconds
+
 // A known dump whose times may hide a write is read a second time, as the
 // last thing before its rename, after its last look; any other is read once.
-struct times_case {
-    const char* what;
-    long long modified_ago;  // before the open, in the fake's milliseconds
-    long long changed_ago;
-    bool change_time_moves_during_read;
-    bool times_show_writes;
-    bool read_again;
-    // Whether the file system is asked whether its times show writes: not
-    // where the times already tell that they may hide one.
-    bool file_system_asked;
-};
-
-class TimesThatMayHideAWrite : public OnTheFake, public ::testing::WithParamInterface<times_case> {};
-
-TEST_P(TimesThatMayHideAWrite, CallForASecondReadJustBeforeTheRename)
+TEST_F(ReadingAgain, AKnownDumpWhoseTimesMayHideAWriteIsReadAgainJustBeforeItsRename)
 {
-    const times_case& given = GetParam();
-    fake_file& x = system.add_file("x.sg", dump_bytes(31));
-    x.modified = system.now - given.modified_ago;
-    x.changed = system.now - given.changed_ago;
-    x.times_show_writes = given.times_show_writes;
-    if (given.change_time_moves_during_read)
-        system.after(call::read, "x.sg", 1, [this] { system.touch("x.sg"); });
-    EXPECT_EQ(run_kelvast(system), 0);
-    EXPECT_EQ(system.out, summary(1)) << given.what;
-    lines expected = {"open x.sg", "read x.sg", "stamp x.sg"};
-    if (given.file_system_asked)
-        expected.push_back("times x.sg");
-    expected.insert(expected.end(), {"close x.sg", "look x.sg"});
-    if (given.read_again)
-        expected.insert(expected.end(), {"open x.sg", "read x.sg", "stamp x.sg", "close x.sg"});
-    expected.push_back("rename x.sg 31.SG1");
-    EXPECT_EQ(system.calls_on("x.sg"), expected) << given.what;
+    struct times_case {
+        const char* what;
+        long long modified_ago;  // before the open
+        long long changed_ago;
+        bool change_time_moves_during_read;
+        bool times_show_writes;
+        bool read_again;
+        // Whether the file system is asked whether its times show writes:
+        // not where the times already tell that they may hide one.
+        bool file_system_asked;
+    };
+    const std::vector<times_case> cases = {
+        {"old", old, old, false, true, false, true},
+        {"modified 2.099 s before its open", 2099, old, false, true, true, false},
+        {"modified 2.1 s before its open", 2100, old, false, true, false, true},
+        {"changed 2.099 s before its open", old, 2099, false, true, true, false},
+        {"changed 2.1 s before its open", old, 2100, false, true, false, true},
+        {"modified after its open, by a clock ahead", -500, -500, false, true, true, false},
+        {"change time moved during the read", old, old, true, true, true, false},
+        {"on a file system whose times do not show writes", old, old, false, false, true, true},
+    };
+    for (const times_case& given : cases) {
+        fake_platform fake;
+        fake_file& x = fake.add_file("x.sg", dump_bytes(31));
+        x.modified = fake.now - given.modified_ago;
+        x.changed = fake.now - given.changed_ago;
+        x.times_show_writes = given.times_show_writes;
+        if (given.change_time_moves_during_read)
+            fake.after(call::read, "x.sg", 1, [&fake] { fake.touch("x.sg"); });
+        EXPECT_EQ(run_kelvast(fake), 0) << given.what;
+        EXPECT_EQ(fake.out, summary(1)) << given.what;
+        lines expected = {"open x.sg", "read x.sg", "stamp x.sg"};
+        if (given.file_system_asked)
+            expected.push_back("times x.sg");
+        expected.insert(expected.end(), {"close x.sg", "look x.sg"});
+        if (given.read_again)
+            expected.insert(expected.end(), {"open x.sg", "read x.sg", "stamp x.sg", "close x.sg"});
+        expected.push_back("rename x.sg 31.SG1");
+        EXPECT_EQ(fake.calls_on("x.sg"), expected) << given.what;
+    }
 }
-
-const long long old = 100000;  // 100 s
-
-INSTANTIATE_TEST_SUITE_P(
-    ReadingAgain, TimesThatMayHideAWrite,
-    ::testing::Values(
-        times_case{"old", old, old, false, true, false, true},
-        times_case{"modified 2.099 s before its open", 2099, old, false, true, true, false},
-        times_case{"modified 2.1 s before its open", 2100, old, false, true, false, true},
-        times_case{"changed 2.099 s before its open", old, 2099, false, true, true, false},
-        times_case{"changed 2.1 s before its open", old, 2100, false, true, false, true},
-        times_case{"modified after its open, by a clock ahead", -500, -500, false, true, true, false},
-        times_case{"change time moved during the read", old, old, true, true, true, false},
-        times_case{"on a file system whose times do not show writes", old, old, false, false, true,
-                   true}),
-    [](const ::testing::TestParamInfo<times_case>& info) { return test_name(info.param.what); });
 
 // A write that the times do not show is found by the second read, which
 // must give the same checksum.
-struct hidden_write_case {
-    const char* what;
-    bool recent;
-    bool times_show_writes;
-    bool during_the_read;  // else between the read and the last look
-};
-
-class AWriteTheTimesHide : public OnTheFake, public ::testing::WithParamInterface<hidden_write_case> {};
-
-TEST_P(AWriteTheTimesHide, IsFoundByTheSecondRead)
+TEST_F(ReadingAgain, AWriteTheTimesHideIsFoundByTheSecondRead)
 {
-    const hidden_write_case& given = GetParam();
-    fake_file& x = system.add_file("x.sg", dump_bytes(31), given.recent ? system.now : system.now - old);
-    x.times_show_writes = given.times_show_writes;
-    const long long modified = x.modified;
-    const long long changed = x.changed;
-    // The same size, other bytes; where the times show writes, the
-    // modification time is put back and only the change time moves, or the
-    // write falls in the tick of the open and moves neither.
-    const auto rewrite = [this, given, modified, changed] {
-        system.write("x.sg", 10, "rewritten", true);
-        if (given.recent || !given.times_show_writes)
-            system.file("x.sg").changed = changed;
-        system.file("x.sg").modified = modified;
+    struct hidden_write_case {
+        const char* what;
+        bool recent;
+        bool times_show_writes;
+        bool during_the_read;  // else between the read and the last look
     };
-    if (given.during_the_read)
-        system.after(call::read, "x.sg", 1, rewrite);
-    else
-        system.before(call::look, "x.sg", 1, rewrite);
-    EXPECT_EQ(run_kelvast(system), 1) << given.what;
-    EXPECT_EQ(system.errors, lines{changed_line}) << given.what;
-    EXPECT_EQ(system.out, summary(0));
-    EXPECT_TRUE(system.has("x.sg"));
-    EXPECT_EQ(system.calls(call::rename), lines{});
+    const std::vector<hidden_write_case> cases = {
+        {"recent, during the read", true, true, true},
+        {"recent, before the last look", true, true, false},
+        {"times that hide writes, during the read", false, false, true},
+        {"times that hide writes, before the last look", false, false, false},
+        {"modification time put back, during the read", false, true, true},
+        {"modification time put back, before the last look", false, true, false},
+    };
+    for (const hidden_write_case& given : cases) {
+        fake_platform fake;
+        fake_file& x = fake.add_file("x.sg", dump_bytes(31), given.recent ? fake.now : fake.now - old);
+        x.times_show_writes = given.times_show_writes;
+        const long long modified = x.modified;
+        const long long changed = x.changed;
+        // The same size, other bytes. Where the times show writes, either the
+        // write falls in the tick of the open and moves neither time, or the
+        // modification time is put back and only the change time moves.
+        const auto rewrite = [&fake, given, modified, changed] {
+            fake.write("x.sg", 10, "rewritten", true);
+            if (given.recent || !given.times_show_writes)
+                fake.file("x.sg").changed = changed;
+            fake.file("x.sg").modified = modified;
+        };
+        if (given.during_the_read)
+            fake.after(call::read, "x.sg", 1, rewrite);
+        else
+            fake.before(call::look, "x.sg", 1, rewrite);
+        EXPECT_EQ(run_kelvast(fake), 1) << given.what;
+        EXPECT_EQ(fake.errors, lines{changed_line}) << given.what;
+        EXPECT_EQ(fake.out, summary(0)) << given.what;
+        EXPECT_TRUE(fake.has("x.sg")) << given.what;
+        EXPECT_EQ(fake.calls(call::rename), lines{}) << given.what;
+        EXPECT_EQ(fake.open_names(), lines{}) << given.what;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    ReadingAgain, AWriteTheTimesHide,
-    ::testing::Values(hidden_write_case{"recent, during the read", true, true, true},
-                      hidden_write_case{"recent, before the last look", true, true, false},
-                      hidden_write_case{"times that hide writes, during the read", false, false, true},
-                      hidden_write_case{"times that hide writes, before the last look", false, false,
-                                        false},
-                      hidden_write_case{"modification time put back, during the read", false, true,
-                                        true},
-                      hidden_write_case{"modification time put back, before the last look", false,
-                                        true, false}),
-    [](const ::testing::TestParamInfo<hidden_write_case>& info) { return test_name(info.param.what); });
 
 TEST_F(ReadingAgain, AChangeOfModeAfterTheReadLeavesTheDumpRenamedAfterASecondRead)
 {
@@ -394,9 +367,9 @@ TEST_F(TheRename, AFileOnAnotherVolumeWithTheSameIndexIsNotTheFileRead)
 
 // --- The run as a whole -----------------------------------------------------
 
-class TheRunOnTheFake : public OnTheFake {};
+class ExaminedAndTold : public OnTheFake {};
 
-TEST_F(TheRunOnTheFake, OnlyNamesEndingInDotSgInAnyCaseAreExaminedAndOnlyFilesOpened)
+TEST_F(ExaminedAndTold, OnlyNamesEndingInDotSgInAnyCaseAreExaminedAndOnlyFilesOpened)
 {
     system.listing_tells_types = false;
     system.add_file("a.sg", dump_bytes(1));
@@ -428,7 +401,7 @@ TEST_F(TheRunOnTheFake, OnlyNamesEndingInDotSgInAnyCaseAreExaminedAndOnlyFilesOp
                                 }));
 }
 
-TEST_F(TheRunOnTheFake, FailuresAreToldOnePerLineAndMakeTheStatusOne)
+TEST_F(ExaminedAndTold, FailuresAreToldOnePerLineAndMakeTheStatusOne)
 {
     system.add_file("a.sg", dump_bytes(1));
     system.add_link("b.sg", "nowhere");
@@ -441,7 +414,7 @@ TEST_F(TheRunOnTheFake, FailuresAreToldOnePerLineAndMakeTheStatusOne)
     EXPECT_EQ(system.out, summary(2));
 }
 
-TEST_F(TheRunOnTheFake, AListingThatFailsIsToldForTheFolder)
+TEST_F(ExaminedAndTold, AListingThatFailsIsToldForTheFolder)
 {
     system.add_file("a.sg", dump_bytes(1));
     system.fail(call::list, "", 1, "Permission denied");
@@ -450,7 +423,7 @@ TEST_F(TheRunOnTheFake, AListingThatFailsIsToldForTheFolder)
     EXPECT_EQ(system.out, summary(0));
 }
 
-TEST_F(TheRunOnTheFake, OutputThatCannotBeWrittenIsNoSuccess)
+TEST_F(ExaminedAndTold, OutputThatCannotBeWrittenIsNoSuccess)
 {
     system.add_file("a.sg", dump_bytes(1));
     system.output_failure = "No space left on device";
@@ -459,7 +432,7 @@ TEST_F(TheRunOnTheFake, OutputThatCannotBeWrittenIsNoSuccess)
     EXPECT_TRUE(system.has("1.SG1"));
 }
 
-TEST_F(TheRunOnTheFake, ANameThatCouldDriveTheTerminalIsQuoted)
+TEST_F(ExaminedAndTold, ANameThatCouldDriveTheTerminalIsQuoted)
 {
     system.add_link("\x1b[2J.sg", "nowhere");
     EXPECT_EQ(run_kelvast(system), 1);
