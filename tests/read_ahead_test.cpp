@@ -177,6 +177,9 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
         write("dumps/" + order[2], forged(first_dump, 4096, 41));
         ASSERT_EQ(chmod(at("dumps/" + order[2]).c_str(), 0), 0);
         change += "; chmod 644 dumps/" + order[2];
+        // No known dump: nothing reads it again at its rename.
+        write("dumps/" + order[3], forged(unknown, 4096, 42));
+        change += "; chmod 000 dumps/" + order[3];
     };
     // Where /proc is missing, each name is looked at and then opened by
     // name: an open that fails there is told just the same.
@@ -191,7 +194,8 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
 
         EXPECT_EQ(windowed.result.out, summary(1));
         EXPECT_EQ(windowed.result.err,
-                  "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n");
+                  "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n" +
+                  "kelvast: dumps/" + seen[3] + ": " + std::strerror(EACCES) + "\n");
         EXPECT_EQ(windowed.result.status, 1);
         EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
         EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);

@@ -378,6 +378,10 @@ TEST_F(ChangesDuringRead, AChangeBetweenTheReadAndTheLastLookIsRefused)
          nullptr},
         {"written in place, its modification time moved by less than a second",
          "cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.7 \"$X\"", nullptr},
+        {"its modification time moved alone", "touch -m -d @1000000000.7 \"$X\"", nullptr},
+        {"replaced by a copy of itself",
+         "cp \"$X\" \"$SPARE\" && touch -m -d @1000000000.5 \"$SPARE\" && mv \"$SPARE\" \"$X\"",
+         nullptr},
         {"replaced by a folder", "rm \"$X\" && mkdir \"$X\"", "folder"},
         {"replaced by a FIFO", "rm \"$X\" && mkfifo \"$X\"", "special"},
     };

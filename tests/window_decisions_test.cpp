@@ -144,6 +144,23 @@ TEST_F(WindowKeepsAndReopens, AFileChangedSinceItWasOpenedAheadIsOpenedAnewAtIts
     }
 }
 
+TEST_F(WindowKeepsAndReopens, ADescriptorOpenedAheadIsGivenUpAtItsTurnOnceTheFileWasTouched)
+{
+    // A change of mode alone: the descriptor opened ahead would still read
+    // the same bytes, but an open at the file's turn might not be allowed.
+    system.window = 4;
+    system.add_file("a.sg", other_bytes());
+    system.add_file("b.sg", other_bytes(100, 2));
+    system.after(call::read, "a.sg", 1, [this] {
+        system.touch("b.sg");
+        system.fail(call::open, "b.sg", 2, "Permission denied");
+    });
+    EXPECT_EQ(run_kelvast(system), 1);
+    EXPECT_EQ(system.errors, lines{"kelvast: dumps/b.sg: Permission denied"});
+    EXPECT_EQ(system.calls_on("b.sg"),
+              (lines{"open b.sg", "announce b.sg", "look b.sg", "close b.sg", "open b.sg"}));
+}
+
 TEST_F(WindowKeepsAndReopens, AFileThatFailsOrIsNoFileAheadMeetsThatAgainAtItsTurn)
 {
     // What is told is what holds at the file's turn.
