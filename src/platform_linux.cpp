@@ -1,7 +1,7 @@
-// Linux body of the platform layer. It needs what Linux alone offers
+// Linux body of the platform layer, built on what Linux alone offers
 // together: O_PATH and its reopen through /proc/self/fd, renameat2 with
-// RENAME_NOREPLACE, preadv2 with RWF_NOWAIT, mincore, and fstatfs's file
-// system types.
+// RENAME_NOREPLACE, preadv2 with RWF_NOWAIT, mincore, and the file system
+// types of fstatfs.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  // renameat2 and RENAME_NOREPLACE
 #endif
