@@ -246,7 +246,11 @@ TEST_F(ChangesWhileRunning, ANameThatIsNoLongerAFileWhenTheWindowReachesItIsNeve
         device_name = order[window + 4];
         write("dumps/" + order[window + 5], forged(flicky, 4096, 60));
         ASSERT_EQ(mkfifo(at("spare/fifo").c_str(), 0644), 0);
-        writer.reset(new fifo_writer(at("spare/fifo")));
+        // The writer opens it by a second name, which the change leaves in
+        // place: on a busy machine it may come to its open only after the
+        // move.
+        ASSERT_EQ(link(at("spare/fifo").c_str(), at("spare/writer's").c_str()), 0);
+        writer.reset(new fifo_writer(at("spare/writer's")));
         change += "; mv spare/fifo dumps/" + fifo_name;
         change += "; ln -s /dev/zero spare/zero; mv spare/zero dumps/" + device_name;
     };
