@@ -14,7 +14,7 @@
 // --ahead K keeps the next K files open and announced to the system
 // (POSIX_FADV_WILLNEED), one thread: the plain read-ahead loop that
 // kelvast's window is held against on a cold folder.
-#include "platform.h"  // the same name test as kelvast
+#include "run_rules.h"  // the same name test as kelvast
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,12 @@
 // The operating system as the renaming run sees it: one folder, its names,
-// reading a file, renaming without replacing. Each platform has one body
-// (platform_posix.cpp, platform_win32.cpp), so the run reads the same on both.
+// reading a file, renaming without replacing. One small interface with a
+// body for each system, each holding its state in its own object
+// (platform_linux.cpp, platform_win32.cpp, each with the program's main),
+// and a scripted fake for the unit tests (tests/fake_platform.h). The run
+// and the window are given one, so that they read the same on each. What
+// the run makes of what the system tells is the run's own (run_rules.h).
 //
-// The folder is opened (POSIX) or resolved (Windows) once; every later call
+// The folder is opened (Linux) or resolved (Windows) once; every later call
 // names a file by its listed name, relative to that folder, so that no path
 // is parsed again and the run stays in the folder it began in.
 //
@@ -16,67 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
-
-// Names ending in ".sg" in any letter case are dump files.
-inline bool has_dump_extension(const char* name)
-{
-    const std::size_t length = std::strlen(name);
-    if (length < 3)
-        return false;
-    const char* tail = name + length - 3;
-    return tail[0] == '.' && (tail[1] == 's' || tail[1] == 'S') &&
-           (tail[2] == 'g' || tail[2] == 'G');
-}
-
-// The run itself, which each body's main() calls with the arguments in
-// UTF-8; gives the exit status.
-int kelvast_main(int argc, char** argv);
-
-// Whether the one argument asks for the help text: --help and -h, and on
-// Windows also /? and -?.
-bool asks_for_help(const std::string& argument);
-
-// Writes `line` and a line end to standard error, so that it reads right
-// whatever the names in it hold.
-void write_error_line(const std::string& line);
-
-// The character set in which standard error is read, which decides how
-// names are quoted in it; settled once, for the whole run. On POSIX it is the
-// character set of the user's locale (LC_ALL, LC_CTYPE, LANG). On Windows
-// it is always UTF-8: a console is given the line as UTF-16, whatever its
-// code page, and a file or a pipe as UTF-8.
-message_charset messages_charset();
-
-// Standard output, through the body, which can then tell why a write
-// failed. The texts are written as they are, in the system's line ends.
-void write_output(const char* text);
-
-// Writes out what standard output still holds; false, with the system's
-// reason, when any of the output could not be written.
-bool flush_output(std::string& reason);
-
-// What goes in front of a listed name to name the file in a message, as
-// the user typed the folder: empty for the current folder (an empty
-// `folder`), else the folder and a separator.
-std::string directory_prefix(const std::string& folder);
-
-// Opens (POSIX) or resolves (Windows) the folder that every later call
-// works in: `folder`, or the current folder when it is empty.
-bool open_folder(const std::string& folder, std::string& reason);
-
-// Appends to `names` every entry of the folder that has the dump extension
-// and may be a file, each name followed by a NUL; entries the listing
-// already knows to be folders or special files are left out. All names are
-// taken before any is worked on, since renames change the folder; packed in
-// one block they cost little more than their own bytes. On failure `names`
-// is left empty.
-bool list_dump_names(std::string& names, std::string& reason);
 
 typedef std::intptr_t read_handle;
 
-// Which file a name held, and how it stood.
+// Which file a name held, and how it stood. Times count in the body's own
+// units (time_units_per_second()) from its own epoch.
 struct file_stamp {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
@@ -85,42 +34,14 @@ struct file_stamp {
     long long size = 0;
 };
 
-// The same file, untouched in any way: a descriptor opened ahead serves as
-// if it were opened now, permissions and all.
-inline bool same_stamp(const file_stamp& a, const file_stamp& b)
-{
-    return a.volume == b.volume && a.index == b.index && a.changed == b.changed &&
-           a.modified == b.modified && a.size == b.size;
-}
-
-// The same file with the same bytes, as far as the file system tells: a
-// change of mode, owner, attributes or links leaves the checksum its own.
-// Where times are kept to the second or not at all, a write that keeps the
-// size cannot be told.
-inline bool same_contents(const file_stamp& a, const file_stamp& b)
-{
-    return a.volume == b.volume && a.index == b.index && a.modified == b.modified &&
-           a.size == b.size;
-}
-
-// Whether a file of `stamp`, opened at `now` (in the stamp's units, of which
-// `per_second` make a second), was modified or changed so shortly before
-// that a write may yet leave its times as they are: file systems keep them
-// to their own tick, two seconds on FAT, and the system stamps them from a
-// clock that may lag by one of its own ticks (a few milliseconds), for
-// which a tenth of a second more is allowed.
-inline bool written_recently(const file_stamp& stamp, long long now, long long per_second)
-{
-    const long long since = now - per_second * 21 / 10;
-    return stamp.modified > since || stamp.changed > since;
-}
-
 struct open_file {
     read_handle handle = 0;
     file_stamp stamp;  // of the descriptor itself; its size is what is read
-    // Modified or changed so shortly before its open that a write may yet
-    // leave its times as they are, where the file system keeps them coarsely.
-    bool recent = false;
+    // The system's clock just after the open, in the stamp's units: how
+    // long before it the file was written tells whether its times can be
+    // trusted (written_recently). Taken at the open, since a file opened
+    // ahead of its turn is stamped then.
+    long long opened = 0;
 };
 
 enum file_status {
@@ -129,50 +50,6 @@ enum file_status {
     file_failed
 };
 
-// What `name` holds now, following a link.
-file_status look_at(const char* name, file_stamp& stamp, std::string& reason);
-
-// Opens the regular file that `name` holds now, following a link. Anything
-// else is passed over without being opened, so that no device, FIFO or
-// socket ever sees an open.
-file_status open_dump(const char* name, open_file& file, std::string& reason);
-
-// Whether the last open_dump() met the open-files limit: it failed for want
-// of a free descriptor, or took the last one free.
-bool ran_out_of_descriptors();
-
-// How an open file stands now.
-bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason);
-
-// Whether the file system of an open file shows every write in the file's
-// times, as the system's own file systems do. One that keeps what another
-// program reports (FUSE) may not, and a write that keeps the size is then
-// found only by reading the file again. False where it cannot be told.
-bool times_show_writes(const open_file& file);
-
-
-// How many files to keep open ahead of the current one: at most `wanted`,
-// far below the system's limit on open files, and no more than the
-// descriptors still free leave room for.
-std::size_t read_ahead_window(std::size_t wanted);
-
-// Tells the system that `file` will be read soon, so that it fetches it
-// while earlier files are worked on.
-void announce_reading(const open_file& file);
-
-// Whether `file` is in memory already, as far as announce_reading() would
-// announce it, asked without reading anything in: false also where that
-// cannot be told.
-bool seems_in_memory(const open_file& file);
-
-// Reads up to `capacity` bytes: the count, 0 at the end, or -1 on failure.
-// Given `in_memory` true, it first asks for what is in memory, and leaves it
-// true only if the bytes were there without waiting for the device.
-long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
-                    bool& in_memory, std::string& reason);
-
-void close_file(read_handle file);
-
 enum rename_status {
     renamed,
     name_taken,    // the new name exists: nothing changed
@@ -180,7 +57,106 @@ enum rename_status {
     rename_failed
 };
 
-// Renames `from` to `to` in the folder, never replacing an existing `to`.
-rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason);
+class platform {
+public:
+    virtual ~platform() = default;
+
+    // Whether the one argument asks for the help text: --help and -h, and on
+    // Windows also /? and -?.
+    virtual bool asks_for_help(const std::string& argument) const = 0;
+
+    // Writes `line` and a line end to standard error, so that it reads right
+    // whatever the names in it hold.
+    virtual void write_error_line(const std::string& line) = 0;
+
+    // The character set in which standard error is read, which decides how
+    // names are quoted in it; settled once, for the whole run. On Linux it is
+    // the character set of the user's locale (LC_ALL, LC_CTYPE, LANG). On
+    // Windows it is always UTF-8: a console is given the line as UTF-16,
+    // whatever its code page, and a file or a pipe as UTF-8.
+    virtual message_charset messages_charset() = 0;
+
+    // Standard output, through the body, which can then tell why a write
+    // failed. The texts are written as they are, in the system's line ends.
+    virtual void write_output(const char* text) = 0;
+
+    // Writes out what standard output still holds; false, with the system's
+    // reason, when any of the output could not be written.
+    virtual bool flush_output(std::string& reason) = 0;
+
+    // What goes in front of a listed name to name the file in a message, as
+    // the user typed the folder: empty for the current folder (an empty
+    // `folder`), else the folder and a separator.
+    virtual std::string directory_prefix(const std::string& folder) const = 0;
+
+    // Opens (Linux) or resolves (Windows) the folder that every later call
+    // works in: `folder`, or the current folder when it is empty.
+    virtual bool open_folder(const std::string& folder, std::string& reason) = 0;
+
+    // Appends to `names` every entry of the folder whose name `wanted`
+    // takes and that may be a file, each name followed by a NUL; entries the
+    // listing already knows to be folders or special files are left out.
+    // All names are taken before any is worked on, since renames change the
+    // folder; packed in one block they cost little more than their own
+    // bytes. On failure `names` is left empty.
+    virtual bool list_names(std::string& names, bool (*wanted)(const char* name),
+                            std::string& reason) = 0;
+
+    // What `name` holds now, following a link.
+    virtual file_status look_at(const char* name, file_stamp& stamp, std::string& reason) = 0;
+
+    // Opens the regular file that `name` holds now, following a link.
+    // Anything else is passed over without being opened, so that no device,
+    // FIFO or socket ever sees an open.
+    virtual file_status open_dump(const char* name, open_file& file, std::string& reason) = 0;
+
+    // Whether the last open_dump() met the open-files limit: it failed for
+    // want of a free descriptor, or took the last one free.
+    virtual bool ran_out_of_descriptors() = 0;
+
+    // How an open file stands now.
+    virtual bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason) = 0;
+
+    // Whether the file system of an open file shows every write in the
+    // file's times, as the system's own file systems do. One that keeps what
+    // another program reports (FUSE) may not, and a write that keeps the
+    // size is then found only by reading the file again. False where it
+    // cannot be told.
+    virtual bool times_show_writes(const open_file& file) = 0;
+
+    // How many of the units of the stamps' times make a second.
+    virtual long long time_units_per_second() const = 0;
+
+    // How many files to keep open ahead of the current one: at most
+    // `wanted`, far below the system's limit on open files, and no more than
+    // the descriptors still free leave room for.
+    virtual std::size_t read_ahead_window(std::size_t wanted) = 0;
+
+    // Tells the system that `file` will be read soon, so that it fetches it
+    // while earlier files are worked on.
+    virtual void announce_reading(const open_file& file) = 0;
+
+    // Whether `file` is in memory already, as far as announce_reading()
+    // would announce it, asked without reading anything in: false also where
+    // that cannot be told.
+    virtual bool seems_in_memory(const open_file& file) = 0;
+
+    // Reads up to `capacity` bytes: the count, 0 at the end, or -1 on
+    // failure. Given `in_memory` true, it first asks for what is in memory,
+    // and leaves it true only if the bytes were there without waiting for
+    // the device; a body that cannot ask sets it false.
+    virtual long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
+                                bool& in_memory, std::string& reason) = 0;
+
+    virtual void close_file(read_handle file) = 0;
+
+    // Renames `from` to `to` in the folder, never replacing an existing `to`.
+    virtual rename_status rename_no_replace(const char* from, const std::string& to,
+                                            std::string& reason) = 0;
+};
+
+// The run itself, on `system`, which each body's main() calls with the
+// arguments in UTF-8; gives the exit status.
+int kelvast_main(platform& system, int argc, char** argv);
 
 #endif

@@ -37,6 +37,52 @@ static std::wstring to_wide(const std::string& text)
     return std::wstring(reinterpret_cast<const wchar_t*>(wide.data()), wide.size());
 }
 
+namespace {
+
+class windows_platform final : public platform {
+public:
+    bool asks_for_help(const std::string& argument) const override;
+    void write_error_line(const std::string& line) override;
+    message_charset messages_charset() override;
+    void write_output(const char* text) override;
+    bool flush_output(std::string& reason) override;
+    std::string directory_prefix(const std::string& folder) const override;
+    bool open_folder(const std::string& folder, std::string& reason) override;
+    bool list_names(std::string& names, bool (*wanted)(const char* name),
+                    std::string& reason) override;
+    file_status look_at(const char* name, file_stamp& stamp, std::string& reason) override;
+    file_status open_dump(const char* name, open_file& file, std::string& reason) override;
+    bool ran_out_of_descriptors() override;
+    bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason) override;
+    bool times_show_writes(const open_file& file) override;
+    long long time_units_per_second() const override;
+    std::size_t read_ahead_window(std::size_t wanted) override;
+    void announce_reading(const open_file& file) override;
+    bool seems_in_memory(const open_file& file) override;
+    long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
+                        bool& in_memory, std::string& reason) override;
+    void close_file(read_handle file) override;
+    rename_status rename_no_replace(const char* from, const std::string& to,
+                                    std::string& reason) override;
+
+private:
+    bool path_of(const char* name, std::wstring& path, std::string& reason) const;
+    file_status look_at_name(const char* name, HANDLE& handle, file_stamp& stamp,
+                             std::string& reason);
+
+    // The folder, resolved once: its extended form, ending in a backslash,
+    // to which every listed name is added as it is.
+    std::wstring folder_path_;
+    // Standard output, held until it is flushed and then written with the
+    // system's own call, so that a failure comes with the system's reason
+    // (the C runtime keeps none).
+    std::string output_pending_;
+    bool output_failed_ = false;
+    DWORD output_failure_ = ERROR_SUCCESS;
+};
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv)
 {
     std::vector<std::string> arguments;
@@ -46,15 +92,16 @@ int wmain(int argc, wchar_t** argv)
     for (std::string& argument : arguments)
         pointers.push_back(&argument[0]);
     pointers.push_back(nullptr);
-    return kelvast_main(argc, pointers.data());
+    windows_platform system;
+    return kelvast_main(system, argc, pointers.data());
 }
 
-bool asks_for_help(const std::string& argument)
+bool windows_platform::asks_for_help(const std::string& argument) const
 {
     return argument == "--help" || argument == "-h" || argument == "/?" || argument == "-?";
 }
 
-void write_error_line(const std::string& line)
+void windows_platform::write_error_line(const std::string& line)
 {
     // A console takes UTF-16 whatever its code page; anything else gets
     // UTF-8, through the C runtime so that the line ends in CR LF.
@@ -71,7 +118,7 @@ void write_error_line(const std::string& line)
     std::fflush(stderr);
 }
 
-message_charset messages_charset()
+message_charset windows_platform::messages_charset()
 {
     // See write_error_line: the code page plays no part.
     return utf8_charset;
@@ -93,11 +140,7 @@ static std::string system_message(DWORD code)
     return from_wide(text, length);
 }
 
-// The folder, resolved once: its extended form, ending in a backslash, to
-// which every listed name is added as it is.
-static std::wstring folder_path;
-
-std::string directory_prefix(const std::string& folder)
+std::string windows_platform::directory_prefix(const std::string& folder) const
 {
     // A folder typed with a closing separator, either one, gets no second
     // one. In UTF-8 the bytes 0x5C and 0x2F are never part of another
@@ -109,7 +152,7 @@ std::string directory_prefix(const std::string& folder)
     return prefix;
 }
 
-bool open_folder(const std::string& folder, std::string& reason)
+bool windows_platform::open_folder(const std::string& folder, std::string& reason)
 {
     // Windows' own reading of the text, once: relative parts, "." and "..",
     // forward slashes, the current folder of a bare "D:", the root of the
@@ -137,7 +180,7 @@ bool open_folder(const std::string& folder, std::string& reason)
         return false;
     }
     const std::u16string extended = extended_folder(typed_full);
-    folder_path.assign(reinterpret_cast<const wchar_t*>(extended.data()), extended.size());
+    folder_path_.assign(reinterpret_cast<const wchar_t*>(extended.data()), extended.size());
     // Only a folder that is there may give an empty listing.
     const std::u16string itself = folder_itself(extended);
     const DWORD attributes =
@@ -155,20 +198,24 @@ bool open_folder(const std::string& folder, std::string& reason)
 
 // The path of a listed name in the folder. A name that is not a plain name
 // is never joined onto the folder: false, with the system's reason.
-static bool path_of(const char* name, std::wstring& path, std::string& reason)
+bool windows_platform::path_of(const char* name, std::wstring& path, std::string& reason) const
 {
     if (!is_plain_name(name)) {
         reason = system_message(ERROR_INVALID_NAME);
         return false;
     }
-    path = folder_path + to_wide(name);
+    path = folder_path_ + to_wide(name);
     return true;
 }
 
-bool list_dump_names(std::string& names, std::string& reason)
+bool windows_platform::list_names(std::string& names, bool (*wanted)(const char* name),
+                                  std::string& reason)
 {
+    // Only the names that end in ".sg" are asked for, which the system
+    // matches in any letter case, and also by their short names: `wanted`
+    // settles each long name.
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW((folder_path + L"*.sg").c_str(), &entry);
+    HANDLE search = FindFirstFileW((folder_path_ + L"*.sg").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // The folder is there and nothing matches: Wine says the latter when
@@ -179,11 +226,8 @@ bool list_dump_names(std::string& names, std::string& reason)
         return false;
     }
     do {
-        // The pattern also matches 8.3 short names, so the long name is
-        // checked again.
         const std::string name = from_wide(entry.cFileName);
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            has_dump_extension(name.c_str()))
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && wanted(name.c_str()))
             names.append(name).push_back('\0');
     } while (FindNextFileW(search, &entry));
     const DWORD code = GetLastError();
@@ -235,8 +279,8 @@ static file_status stamp_of(HANDLE handle, file_stamp& stamp, std::string& reaso
 // given up and the name looked at once more, which then finds the file
 // gone, or what the name holds now; a volume that never tells (or whose
 // number is 0) is 0 in every stamp alike.
-static file_status look_at_name(const char* name, HANDLE& handle, file_stamp& stamp,
-                                std::string& reason)
+file_status windows_platform::look_at_name(const char* name, HANDLE& handle, file_stamp& stamp,
+                                           std::string& reason)
 {
     std::wstring path;
     if (!path_of(name, path, reason))
@@ -259,7 +303,7 @@ static file_status look_at_name(const char* name, HANDLE& handle, file_stamp& st
     }
 }
 
-file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
+file_status windows_platform::look_at(const char* name, file_stamp& stamp, std::string& reason)
 {
     HANDLE handle;
     const file_status status = look_at_name(name, handle, stamp, reason);
@@ -268,7 +312,7 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
     return status;
 }
 
-file_status open_dump(const char* name, open_file& file, std::string& reason)
+file_status windows_platform::open_dump(const char* name, open_file& file, std::string& reason)
 {
     // What the look's handle shows is what would be read. Only a file on
     // disk is then opened for reading, through that handle, so that no
@@ -289,37 +333,44 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
         return file_failed;
     }
     file.handle = reinterpret_cast<read_handle>(handle);
-    // File times count hundreds of nanoseconds.
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    file.recent = written_recently(
-        file.stamp, (static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime, 10000000);
+    file.opened = (static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     return regular_file;
+}
+
+// File times count hundreds of nanoseconds.
+long long windows_platform::time_units_per_second() const
+{
+    return 10000000;
 }
 
 // Windows has no call that starts fetching a file before it is read: the
 // cache manager reads ahead only once reading has begun. So nothing would be
 // gained by opening files early, and each is opened at its turn.
-std::size_t read_ahead_window(std::size_t)
+std::size_t windows_platform::read_ahead_window(std::size_t)
 {
     return 0;
 }
 
-bool ran_out_of_descriptors()
+bool windows_platform::ran_out_of_descriptors()
 {
     return false;  // handles have no small per-process limit to reach
 }
 
-void announce_reading(const open_file&) {}
+void windows_platform::announce_reading(const open_file&) {}
 
-bool seems_in_memory(const open_file&)
+bool windows_platform::seems_in_memory(const open_file&)
 {
     return false;
 }
 
-long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity, bool&,
-                    std::string& reason)
+long long windows_platform::read_some(read_handle file, unsigned char* buffer,
+                                     std::size_t capacity, bool& in_memory, std::string& reason)
 {
+    // A read here cannot ask for what is in memory alone: any of them may
+    // have waited for the device.
+    in_memory = false;
     DWORD count = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(capacity), &count,
                   nullptr)) {
@@ -329,12 +380,12 @@ long long read_some(read_handle file, unsigned char* buffer, std::size_t capacit
     return count;
 }
 
-void close_file(read_handle file)
+void windows_platform::close_file(read_handle file)
 {
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
-bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason)
+bool windows_platform::stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason)
 {
     bool lost = false;
     switch (stamp_of(reinterpret_cast<HANDLE>(file.handle), stamp, reason, lost)) {
@@ -358,7 +409,7 @@ bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason
 // NTFS and ReFS keep a change time that moves with every write. FAT and
 // exFAT keep none, and give the last write's time for it, which a rewrite
 // can put back; a share or another driver's volume may say anything.
-bool times_show_writes(const open_file& file)
+bool windows_platform::times_show_writes(const open_file& file)
 {
     wchar_t name[MAX_PATH + 1];
     if (!GetVolumeInformationByHandleW(reinterpret_cast<HANDLE>(file.handle), nullptr, 0, nullptr,
@@ -383,7 +434,8 @@ static HANDLE open_for_rename(const std::wstring& path)
     }
 }
 
-rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
+rename_status windows_platform::rename_no_replace(const char* from, const std::string& to,
+                                                 std::string& reason)
 {
     std::wstring path;
     if (!path_of(from, path, reason))
@@ -398,7 +450,7 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     // The new name in full: a bare one would be taken in the current
     // folder. ReplaceIfExists false never replaces a file: an existing name
     // fails the call.
-    const std::wstring name = folder_path + to_wide(to);
+    const std::wstring name = folder_path_ + to_wide(to);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     info->ReplaceIfExists = FALSE;
@@ -429,40 +481,34 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     return unchanged ? name_taken : renamed;
 }
 
-// Standard output, held until it is flushed and then written with the
-// system's own call, so that a failure comes with the system's reason (the
-// C runtime keeps none). Line ends are CR LF, as a console program's are.
-static std::string output_pending;
-static bool output_failed = false;
-static DWORD output_failure = ERROR_SUCCESS;
-
-void write_output(const char* text)
+// Line ends are CR LF, as a console program's are.
+void windows_platform::write_output(const char* text)
 {
     for (; *text != '\0'; ++text) {
         if (*text == '\n')
-            output_pending += '\r';
-        output_pending += *text;
+            output_pending_ += '\r';
+        output_pending_ += *text;
     }
 }
 
-bool flush_output(std::string& reason)
+bool windows_platform::flush_output(std::string& reason)
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     std::size_t done = 0;
-    while (!output_failed && done < output_pending.size()) {
+    while (!output_failed_ && done < output_pending_.size()) {
         DWORD written = 0;
         if (out == INVALID_HANDLE_VALUE || out == nullptr ||
-            !WriteFile(out, output_pending.data() + done,
-                       static_cast<DWORD>(output_pending.size() - done), &written, nullptr) ||
+            !WriteFile(out, output_pending_.data() + done,
+                       static_cast<DWORD>(output_pending_.size() - done), &written, nullptr) ||
             written == 0) {
-            output_failed = true;
-            output_failure = out == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
+            output_failed_ = true;
+            output_failure_ = out == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
         }
         done += written;
     }
-    output_pending.clear();
-    if (!output_failed)
+    output_pending_.clear();
+    if (!output_failed_)
         return true;
-    reason = system_message(output_failure);
+    reason = system_message(output_failure_);
     return false;
 }

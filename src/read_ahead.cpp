@@ -1,4 +1,5 @@
 #include "read_ahead.h"
+#include "run_rules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,8 +17,9 @@ static const char* after(const char* name)
     return name + std::strlen(name) + 1;
 }
 
-read_ahead::read_ahead(const std::string& names, std::size_t size)
-    : size_(size < max_read_ahead ? size : max_read_ahead),
+read_ahead::read_ahead(platform& system, const std::string& names, std::size_t size)
+    : system_(system),
+      size_(size < max_read_ahead ? size : max_read_ahead),
       room_(size_),
       next_(names.c_str()),
       end_(names.c_str() + names.size()),
@@ -29,7 +31,7 @@ read_ahead::read_ahead(const std::string& names, std::size_t size)
 read_ahead::~read_ahead()
 {
     for (; count_ > 0; --count_, first_ = (first_ + 1) % size_)
-        close_file(slots_[first_].file.handle);
+        system_.close_file(slots_[first_].file.handle);
 }
 
 // Only files that open are kept: one that fails, or is no file, meets that
@@ -40,14 +42,14 @@ void read_ahead::fill()
 {
     for (; count_ < room_ && next_ != end_; next_ = after(next_)) {
         slot& free_slot = slots_[(first_ + count_) % size_];
-        const file_status status = open_dump(next_, free_slot.file, reason_);
-        if (ran_out_of_descriptors()) {
+        const file_status status = system_.open_dump(next_, free_slot.file, reason_);
+        if (system_.ran_out_of_descriptors()) {
             // The limit was lowered since the window was sized: it reads
             // nothing more ahead, so that the files at their turn, and what
             // each turn opens besides, find a descriptor free. This name is
             // opened again at its turn.
             if (status == regular_file)
-                close_file(free_slot.file.handle);
+                system_.close_file(free_slot.file.handle);
             room_ = 0;
             break;
         }
@@ -68,19 +70,19 @@ bool read_ahead::announce(const open_file& file)
     // window, and the run would wait for it all.
     if (++since_asked_ >= ask_gap_) {
         since_asked_ = 0;
-        if (seems_in_memory(file)) {
+        if (system_.seems_in_memory(file)) {
             in_memory_ = true;
             return false;
         }
         ask_gap_ = std::min(std::max(2 * ask_gap_, first_ask_gap), most_ask_gap);
     }
-    announce_reading(file);
+    system_.announce_reading(file);
     return true;
 }
 
 file_status read_ahead::open_at_turn(const char* name, open_file& file, std::string& reason)
 {
-    const file_status status = open_dump(name, file, reason);
+    const file_status status = system_.open_dump(name, file, reason);
     // Opened at its turn while the window is at work (the first file, or
     // one whose name changed since it was opened ahead): announced before
     // the window fills, so that it is not read behind the files after it.
@@ -113,12 +115,12 @@ file_status read_ahead::open(const char* name, open_file& file, std::string& rea
         // name still holds the very same file, unchanged; otherwise what
         // happens is what would have happened without the window.
         file_stamp now;
-        status = look_at(name, now, reason);
+        status = system_.look_at(name, now, reason);
         if (status == regular_file && same_stamp(now, ahead.stamp)) {
             file = ahead;
             current_announced_ = taken.announced;
         } else {
-            close_file(ahead.handle);
+            system_.close_file(ahead.handle);
             if (status == regular_file)
                 status = open_at_turn(name, file, reason);
         }

@@ -16,9 +16,10 @@ const std::size_t max_read_ahead = KELVAST_READ_AHEAD;
 
 class read_ahead {
 public:
-    // `names` is the listing (see list_dump_names), whose names the run then
-    // opens in order; at most `size` files are held open ahead.
-    read_ahead(const std::string& names, std::size_t size);
+    // `names` is the listing of dump names (see platform::list_names), which
+    // the run then opens in order on `system`; at most `size` files are
+    // held open ahead.
+    read_ahead(platform& system, const std::string& names, std::size_t size);
     ~read_ahead();
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
@@ -53,6 +54,7 @@ private:
     // whether it was announced.
     bool announce(const open_file& file);
 
+    platform& system_;
     // A ring, oldest first. Its size is fixed, so memory does not grow with
     // the folder; the spare slot keeps the array non-empty when the window is 0.
     slot slots_[max_read_ahead + 1];

@@ -177,6 +177,9 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
         write("dumps/" + order[2], forged(first_dump, 4096, 41));
         ASSERT_EQ(chmod(at("dumps/" + order[2]).c_str(), 0), 0);
         change += "; chmod 644 dumps/" + order[2];
+        // No known dump: nothing reads it again at its rename.
+        write("dumps/" + order[3], forged(unknown, 4096, 42));
+        change += "; chmod 000 dumps/" + order[3];
     };
     // Where /proc is missing, each name is looked at and then opened by
     // name: an open that fails there is told just the same.
@@ -191,7 +194,8 @@ TEST_F(ChangesWhileRunning, AFileMadeUnreadableAfterItWasOpenedAheadIsReported)
 
         EXPECT_EQ(windowed.result.out, summary(1));
         EXPECT_EQ(windowed.result.err,
-                  "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n");
+                  "kelvast: dumps/" + seen[1] + ": " + std::strerror(EACCES) + "\n" +
+                  "kelvast: dumps/" + seen[3] + ": " + std::strerror(EACCES) + "\n");
         EXPECT_EQ(windowed.result.status, 1);
         EXPECT_EQ(windowed.dumps.count(seen[1]), 1u);
         EXPECT_EQ(windowed.dumps.count("1.SG1"), 1u);
@@ -242,7 +246,11 @@ TEST_F(ChangesWhileRunning, ANameThatIsNoLongerAFileWhenTheWindowReachesItIsNeve
         device_name = order[window + 4];
         write("dumps/" + order[window + 5], forged(flicky, 4096, 60));
         ASSERT_EQ(mkfifo(at("spare/fifo").c_str(), 0644), 0);
-        writer.reset(new fifo_writer(at("spare/fifo")));
+        // The writer opens it by a second name, which the change leaves in
+        // place: on a busy machine it may come to its open only after the
+        // move.
+        ASSERT_EQ(link(at("spare/fifo").c_str(), at("spare/writer's").c_str()), 0);
+        writer.reset(new fifo_writer(at("spare/writer's")));
         change += "; mv spare/fifo dumps/" + fifo_name;
         change += "; ln -s /dev/zero spare/zero; mv spare/zero dumps/" + device_name;
     };

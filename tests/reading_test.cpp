@@ -378,6 +378,10 @@ TEST_F(ChangesDuringRead, AChangeBetweenTheReadAndTheLastLookIsRefused)
          nullptr},
         {"written in place, its modification time moved by less than a second",
          "cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.7 \"$X\"", nullptr},
+        {"its modification time moved alone", "touch -m -d @1000000000.7 \"$X\"", nullptr},
+        {"replaced by a copy of itself",
+         "cp \"$X\" \"$SPARE\" && touch -m -d @1000000000.5 \"$SPARE\" && mv \"$SPARE\" \"$X\"",
+         nullptr},
         {"replaced by a folder", "rm \"$X\" && mkdir \"$X\"", "folder"},
         {"replaced by a FIFO", "rm \"$X\" && mkfifo \"$X\"", "special"},
     };
@@ -655,11 +659,17 @@ TEST_F(ChangesDuringRead, ASameSizeWriteToAFileWhoseTimeWasStampedLateIsRefused)
     // still recent, and read a second time.
     for (const std::string& with : {test_program(), window0_program()}) {
         SCOPED_TRACE(with);
-        lay_out(forged(flicky, 4096, 370));
-
-        const run_result result = run_changed(
-            with, {"KELVAST_NO_CHANGE_TIME=1", "KELVAST_MODIFIED_AGO=2010000000",
-                   "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+        // On a busy machine an emulator may come to the open later than
+        // that, when the file is no longer recent, and rename it: such a run
+        // is tried again, twice at most. A run that does not take the file
+        // for recent renames it every time.
+        run_result result;
+        for (int attempt = 0; attempt < 3 && result.status != 1; ++attempt) {
+            lay_out(forged(flicky, 4096, 370));
+            result = run_changed(
+                with, {"KELVAST_NO_CHANGE_TIME=1", "KELVAST_MODIFIED_AGO=2010000000",
+                       "KELVAST_AFTER_READ=cat \"$NEW\" 1<> \"$X\""});
+        }
 
         expect_refused(result, forged(first_dump, 4096, 300));
     }

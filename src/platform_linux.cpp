@@ -1,4 +1,7 @@
-// POSIX body of the platform layer.
+// Linux body of the platform layer, built on what Linux alone offers
+// together: O_PATH and its reopen through /proc/self/fd, renameat2 with
+// RENAME_NOREPLACE, preadv2 with RWF_NOWAIT, mincore, and the file system
+// types of fstatfs.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  // renameat2 and RENAME_NOREPLACE
 #endif
@@ -28,13 +31,87 @@
 // could not be sized.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
+namespace {
+
+// How each file is opened (see open_dump), chosen once, at the start, from
+// what /proc offers and the descriptors that are free.
+enum open_way {
+    look_then_open_way,  // no /proc, or one descriptor free where two are wanted
+    reopen_by_path,      // /proc/self/fd/N, walked from the root at each open
+    reopen_in_proc_fds   // "N" in /proc/self/fd, kept open as a folder
+};
+
+// Whether the entry `name` itself (a link is not followed) is the entry
+// `entry`: yes, no, or cannot tell.
+enum holds_answer { holds, holds_not, cannot_tell };
+
+class linux_platform final : public platform {
+public:
+    bool asks_for_help(const std::string& argument) const override;
+    void write_error_line(const std::string& line) override;
+    message_charset messages_charset() override;
+    void write_output(const char* text) override;
+    bool flush_output(std::string& reason) override;
+    std::string directory_prefix(const std::string& folder) const override;
+    bool open_folder(const std::string& folder, std::string& reason) override;
+    bool list_names(std::string& names, bool (*wanted)(const char* name),
+                    std::string& reason) override;
+    file_status look_at(const char* name, file_stamp& stamp, std::string& reason) override;
+    file_status open_dump(const char* name, open_file& file, std::string& reason) override;
+    bool ran_out_of_descriptors() override;
+    bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason) override;
+    bool times_show_writes(const open_file& file) override;
+    long long time_units_per_second() const override;
+    std::size_t read_ahead_window(std::size_t wanted) override;
+    void announce_reading(const open_file& file) override;
+    bool seems_in_memory(const open_file& file) override;
+    long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
+                        bool& in_memory, std::string& reason) override;
+    void close_file(read_handle file) override;
+    rename_status rename_no_replace(const char* from, const std::string& to,
+                                    std::string& reason) override;
+
+private:
+    void note_output_failure();
+    bool is_the_folder(int again) const;
+    void choose_opens();
+    file_status look_then_open(const char* name, open_file& file, std::string& reason);
+    int reopen(int path_fd) const;
+    holds_answer name_holds(const char* name, const struct stat& entry) const;
+    rename_status settle_failed_unlink(const char* from, const char* to, const struct stat& entry,
+                                       int error, std::string& reason) const;
+
+    // Why standard output first failed, 0 while it has not. The stream's
+    // error flag stays set after a failure, when errno has long moved on:
+    // only the failure's own errno tells its reason.
+    int output_error_ = 0;
+    // Read at the first message, once: a run that reports nothing never
+    // loads the locale, which costs a tenth of a millisecond.
+    bool charset_known_ = false;
+    message_charset charset_ = other_charset;
+    // The folder, opened once: every name is looked up relative to it. It
+    // stays open, as /proc/self/fd does, until the program ends.
+    int folder_fd_ = -1;
+    open_way opens_ = look_then_open_way;
+    // /proc/self/fd, opened once (O_PATH), while descriptors are plentiful.
+    int proc_fds_ = -1;
+    // Whether the last open_dump() met the open-files limit (see platform.h).
+    bool descriptors_short_ = false;
+    // Whether reads may first ask for what is in memory only: not every
+    // file system or kernel takes RWF_NOWAIT.
+    bool nowait_reads_ = true;
+};
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     // A reader that has gone (one that stops early, or a mistyped command
     // after the pipe) must not end the run half-way: the write fails with
     // EPIPE instead, and is reported at the end.
     signal(SIGPIPE, SIG_IGN);
-    return kelvast_main(argc, argv);  // names are bytes here, taken as they are
+    linux_platform system;
+    return kelvast_main(system, argc, argv);  // names are bytes here, taken as they are
 }
 
 // The character set of the user's locale, as LC_ALL, LC_CTYPE and LANG name
@@ -49,52 +126,48 @@ static message_charset charset_of_locale()
     return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? utf8_charset : other_charset;
 }
 
-message_charset messages_charset()
+message_charset linux_platform::messages_charset()
 {
-    // Read at the first message, once: a run that reports nothing never
-    // loads the locale, which costs a tenth of a millisecond.
-    static const message_charset charset = charset_of_locale();
-    return charset;
+    if (!charset_known_) {
+        charset_ = charset_of_locale();
+        charset_known_ = true;
+    }
+    return charset_;
 }
 
-bool asks_for_help(const std::string& argument)
+bool linux_platform::asks_for_help(const std::string& argument) const
 {
     return argument == "--help" || argument == "-h";
 }
 
-void write_error_line(const std::string& line)
+void linux_platform::write_error_line(const std::string& line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// Why standard output first failed, 0 while it has not. The stream's error
-// flag stays set after a failure, when errno has long moved on: only the
-// failure's own errno tells its reason.
-static int output_error = 0;
-
-static void note_output_failure()
+void linux_platform::note_output_failure()
 {
-    if (output_error == 0)
-        output_error = errno != 0 ? errno : EIO;
+    if (output_error_ == 0)
+        output_error_ = errno != 0 ? errno : EIO;
 }
 
-void write_output(const char* text)
+void linux_platform::write_output(const char* text)
 {
     if (std::fputs(text, stdout) == EOF)
         note_output_failure();
 }
 
-bool flush_output(std::string& reason)
+bool linux_platform::flush_output(std::string& reason)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         note_output_failure();
-    if (output_error == 0)
+    if (output_error_ == 0)
         return true;
-    reason = std::strerror(output_error);
+    reason = std::strerror(output_error_);
     return false;
 }
 
-std::string directory_prefix(const std::string& folder)
+std::string linux_platform::directory_prefix(const std::string& folder) const
 {
     std::string prefix = folder;
     if (!prefix.empty() && prefix.back() != '/')
@@ -102,28 +175,10 @@ std::string directory_prefix(const std::string& folder)
     return prefix;
 }
 
-// The folder, opened once: every name is looked up relative to it.
-static int folder_fd = -1;
-
-// How each file is opened (see open_dump), chosen once, at the start, from
-// what /proc offers and the descriptors that are free.
-enum open_way {
-    look_then_open_way,  // no /proc, or one descriptor free where two are wanted
-    reopen_by_path,      // /proc/self/fd/N, walked from the root at each open
-    reopen_in_proc_fds   // "N" in /proc/self/fd, kept open as a folder
-};
-static open_way opens = look_then_open_way;
-
-// /proc/self/fd, opened once (O_PATH), while descriptors are plentiful.
-static int proc_fds = -1;
-
 // /proc/self/fd is kept open only where the open-files limit is at least
 // four times this and this many descriptors are free: it then takes little
 // from the read-ahead window, which it counts among its own.
 static const std::size_t plenty = 16;
-
-// Whether the last open_dump() met the open-files limit (see platform.h).
-static bool descriptors_short = false;
 
 // The open-files limit, as far as descriptor numbers reach; 0 if unknown.
 static rlim_t descriptor_limit()
@@ -160,12 +215,12 @@ static const char* fd_name(int fd, char (&buffer)[16])
 
 // Whether `again`, the folder reopened through /proc, is the folder itself;
 // closes it.
-static bool is_the_folder(int again)
+bool linux_platform::is_the_folder(int again) const
 {
     if (again < 0)
         return false;
     struct stat before, after;
-    const bool same = fstat(folder_fd, &before) == 0 && fstat(again, &after) == 0 &&
+    const bool same = fstat(folder_fd_, &before) == 0 && fstat(again, &after) == 0 &&
                       before.st_dev == after.st_dev && before.st_ino == after.st_ino;
     close(again);
     return same;
@@ -178,32 +233,33 @@ static bool is_the_folder(int again)
 // keeping of /proc/self/fd waits for descriptors to spare. A root without
 // /proc (a chroot, an early boot) lacks both; each is trusted only once
 // reopening the folder through it has found the same folder.
-static void choose_opens()
+void linux_platform::choose_opens()
 {
     const rlim_t limit = descriptor_limit();
     const std::size_t free_count = free_descriptors(plenty);
     const int directory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     char number[16];
     if (free_count >= plenty && limit / 4 >= plenty) {
-        proc_fds = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (proc_fds >= 0 && is_the_folder(openat(proc_fds, fd_name(folder_fd, number), directory))) {
-            opens = reopen_in_proc_fds;
+        proc_fds_ = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (proc_fds_ >= 0 &&
+            is_the_folder(openat(proc_fds_, fd_name(folder_fd_, number), directory))) {
+            opens_ = reopen_in_proc_fds;
             return;
         }
-        if (proc_fds >= 0)
-            close(proc_fds);
-        proc_fds = -1;
+        if (proc_fds_ >= 0)
+            close(proc_fds_);
+        proc_fds_ = -1;
     }
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder_fd);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder_fd_);
     if (free_count >= 2 && is_the_folder(openat(AT_FDCWD, path, directory)))
-        opens = reopen_by_path;
+        opens_ = reopen_by_path;
 }
 
-bool open_folder(const std::string& folder, std::string& reason)
+bool linux_platform::open_folder(const std::string& folder, std::string& reason)
 {
-    folder_fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) {
+    folder_fd_ = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) {
         reason = std::strerror(errno);
         return false;
     }
@@ -219,10 +275,11 @@ static bool may_be_file(unsigned char type)
     return type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
 }
 
-bool list_dump_names(std::string& names, std::string& reason)
+bool linux_platform::list_names(std::string& names, bool (*wanted)(const char* name),
+                                std::string& reason)
 {
     // A second descriptor for the listing, which closedir() takes with it.
-    const int listing_fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    const int listing_fd = fcntl(folder_fd_, F_DUPFD_CLOEXEC, 0);
     DIR* dir = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
     if (dir == nullptr) {
         reason = std::strerror(errno);
@@ -241,28 +298,33 @@ bool list_dump_names(std::string& names, std::string& reason)
             closedir(dir);
             return false;
         }
-        if (has_dump_extension(entry->d_name) && may_be_file(entry->d_type))
+        if (wanted(entry->d_name) && may_be_file(entry->d_type))
             names.append(entry->d_name).push_back('\0');
     }
     closedir(dir);
     return true;
 }
 
+// Stamps count nanoseconds since the epoch.
+static const long long nanoseconds_per_second = 1000000000;
+
 static file_stamp stamp_of(const struct stat& info)
 {
     file_stamp stamp;
     stamp.volume = info.st_dev;
     stamp.index = info.st_ino;
-    stamp.changed = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    stamp.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changed =
+        static_cast<long long>(info.st_ctim.tv_sec) * nanoseconds_per_second + info.st_ctim.tv_nsec;
+    stamp.modified =
+        static_cast<long long>(info.st_mtim.tv_sec) * nanoseconds_per_second + info.st_mtim.tv_nsec;
     stamp.size = info.st_size;
     return stamp;
 }
 
-file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
+file_status linux_platform::look_at(const char* name, file_stamp& stamp, std::string& reason)
 {
     struct stat info;
-    if (fstatat(folder_fd, name, &info, 0) != 0) {
+    if (fstatat(folder_fd_, name, &info, 0) != 0) {
         reason = std::strerror(errno);
         return file_failed;
     }
@@ -272,21 +334,25 @@ file_status look_at(const char* name, file_stamp& stamp, std::string& reason)
     return regular_file;
 }
 
-// The stamp of what was opened, and whether it is recent.
+long long linux_platform::time_units_per_second() const
+{
+    return nanoseconds_per_second;
+}
+
+// The stamp of what was opened, and the time of its open.
 static void take_stamp(const struct stat& info, open_file& file)
 {
     file.stamp = stamp_of(info);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    file.recent = written_recently(
-        file.stamp, static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec, 1000000000);
+    file.opened = static_cast<long long>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
 }
 
 // Where /proc is missing, or only one descriptor is free: a look, then the
 // open. Between the two the name may change; O_NONBLOCK keeps a FIFO put
 // there from blocking the run, and the type is checked again on what was
 // opened.
-static file_status look_then_open(const char* name, open_file& file, std::string& reason)
+file_status linux_platform::look_then_open(const char* name, open_file& file, std::string& reason)
 {
     // Look before opening: opening a device can act (a tape rewinds, a
     // line rises), and opening a FIFO releases a writer that waits on it.
@@ -296,10 +362,10 @@ static file_status look_then_open(const char* name, open_file& file, std::string
         return status;
     int fd;
     do {
-        fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = openat(folder_fd_, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        descriptors_short = descriptors_short || errno == EMFILE;
+        descriptors_short_ = descriptors_short_ || errno == EMFILE;
         reason = std::strerror(errno);
         return file_failed;
     }
@@ -320,14 +386,14 @@ static file_status look_then_open(const char* name, open_file& file, std::string
 
 // The very file that the O_PATH descriptor `path_fd` holds, opened for
 // reading through /proc.
-static int reopen(int path_fd)
+int linux_platform::reopen(int path_fd) const
 {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     char number[16];
     char path[32];
     const char* name = fd_name(path_fd, number);
-    int base = proc_fds;
-    if (opens == reopen_by_path) {
+    int base = proc_fds_;
+    if (opens_ == reopen_by_path) {
         std::snprintf(path, sizeof path, "/proc/self/fd/%s", name);
         name = path;
         base = AT_FDCWD;
@@ -339,18 +405,18 @@ static int reopen(int path_fd)
     return fd;
 }
 
-file_status open_dump(const char* name, open_file& file, std::string& reason)
+file_status linux_platform::open_dump(const char* name, open_file& file, std::string& reason)
 {
-    descriptors_short = false;
-    if (opens == look_then_open_way)
+    descriptors_short_ = false;
+    if (opens_ == look_then_open_way)
         return look_then_open(name, file, reason);
     // The name is resolved once, into a descriptor that opens nothing (a
     // FIFO's writer is not released, a device's driver is not called); only
     // what it holds is then opened for reading, if it is a regular file, so
     // no change of the name can slip anything else in between.
-    const int path_fd = openat(folder_fd, name, O_PATH | O_CLOEXEC);
+    const int path_fd = openat(folder_fd_, name, O_PATH | O_CLOEXEC);
     if (path_fd < 0) {
-        descriptors_short = errno == EMFILE;
+        descriptors_short_ = errno == EMFILE;
         reason = std::strerror(errno);
         return file_failed;
     }
@@ -373,7 +439,7 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
         // or a limit lowered since the start): the file is looked at and
         // opened instead, as under a limit too small from the start.
         if (error == EMFILE) {
-            descriptors_short = true;
+            descriptors_short_ = true;
             return look_then_open(name, file, reason);
         }
         reason = std::strerror(error);
@@ -384,12 +450,12 @@ file_status open_dump(const char* name, open_file& file, std::string& reason)
     return regular_file;
 }
 
-bool ran_out_of_descriptors()
+bool linux_platform::ran_out_of_descriptors()
 {
-    return descriptors_short;
+    return descriptors_short_;
 }
 
-bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason)
+bool linux_platform::stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason)
 {
     struct stat info;
     if (fstat(static_cast<int>(file.handle), &info) != 0) {
@@ -400,7 +466,7 @@ bool stamp_of_open(const open_file& file, file_stamp& stamp, std::string& reason
     return true;
 }
 
-bool times_show_writes(const open_file& file)
+bool linux_platform::times_show_writes(const open_file& file)
 {
     // A FUSE file system's times are what its program says: fusefat moves
     // none on a write, FUSE exFAT keeps the change time equal to the
@@ -416,13 +482,13 @@ bool times_show_writes(const open_file& file)
            type != EXFAT_SUPER_MAGIC;
 }
 
-std::size_t read_ahead_window(std::size_t wanted)
+std::size_t linux_platform::read_ahead_window(std::size_t wanted)
 {
     // A quarter of the limit leaves room for whatever else is open; a kept
     // /proc/self/fd counts among it.
     const rlim_t limit = descriptor_limit();
     const std::size_t quarter = static_cast<std::size_t>(limit / 4);
-    const std::size_t kept = proc_fds >= 0 ? 1 : 0;
+    const std::size_t kept = proc_fds_ >= 0 ? 1 : 0;
     const std::size_t most = quarter > kept ? quarter - kept : 0;
     const std::size_t window = most < wanted ? most : wanted;
     // And no more than the free descriptors allow, one kept for the file
@@ -436,18 +502,14 @@ std::size_t read_ahead_window(std::size_t wanted)
 // read-ahead, so that a few big files cannot flood the cache.
 static const long long announced_most = 4 << 20;
 
-void announce_reading(const open_file& file)
+void linux_platform::announce_reading(const open_file& file)
 {
     const long long size = file.stamp.size;
     posix_fadvise(static_cast<int>(file.handle), 0, size < announced_most ? size : announced_most,
                   POSIX_FADV_WILLNEED);
 }
 
-// Whether reads may first ask for what is in memory only: not every file
-// system or kernel takes RWF_NOWAIT.
-static bool nowait_reads = true;
-
-bool seems_in_memory(const open_file& file)
+bool linux_platform::seems_in_memory(const open_file& file)
 {
     // What of it the page cache holds, asked of a mapping that is never
     // touched, so that the asking reads nothing in: a read that asks for
@@ -471,12 +533,12 @@ bool seems_in_memory(const open_file& file)
     return all;
 }
 
-long long read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
-                    bool& in_memory, std::string& reason)
+long long linux_platform::read_some(read_handle file, unsigned char* buffer, std::size_t capacity,
+                                   bool& in_memory, std::string& reason)
 {
     ssize_t count = -1;
 #ifdef RWF_NOWAIT
-    if (in_memory && nowait_reads) {
+    if (in_memory && nowait_reads_) {
         iovec part = {buffer, capacity};
         do {
             count = preadv2(static_cast<int>(file), &part, 1, -1, RWF_NOWAIT);
@@ -484,7 +546,7 @@ long long read_some(read_handle file, unsigned char* buffer, std::size_t capacit
         if (count >= 0)
             return count;
         if (errno != EAGAIN)
-            nowait_reads = false;
+            nowait_reads_ = false;
     }
 #endif
     in_memory = false;
@@ -496,19 +558,15 @@ long long read_some(read_handle file, unsigned char* buffer, std::size_t capacit
     return count;
 }
 
-void close_file(read_handle file)
+void linux_platform::close_file(read_handle file)
 {
     close(static_cast<int>(file));
 }
 
-// Whether the entry `name` itself (a link is not followed) is the entry
-// `entry`: yes, no, or cannot tell.
-enum holds_answer { holds, holds_not, cannot_tell };
-
-static holds_answer name_holds(const char* name, const struct stat& entry)
+holds_answer linux_platform::name_holds(const char* name, const struct stat& entry) const
 {
     struct stat info;
-    if (fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(folder_fd_, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? holds_not : cannot_tell;
     return info.st_dev == entry.st_dev && info.st_ino == entry.st_ino ? holds : holds_not;
 }
@@ -517,9 +575,9 @@ static holds_answer name_holds(const char* name, const struct stat& entry)
 // reported `error`. The file must keep at least one name, and the line
 // says only what is known: a name is removed only while the other is seen
 // to hold the same entry.
-static rename_status settle_failed_unlink(const char* from, const char* to,
-                                          const struct stat& entry, int error,
-                                          std::string& reason)
+rename_status linux_platform::settle_failed_unlink(const char* from, const char* to,
+                                                  const struct stat& entry, int error,
+                                                  std::string& reason) const
 {
     const holds_answer old_name = name_holds(from, entry);
     holds_answer new_name = name_holds(to, entry);
@@ -529,7 +587,7 @@ static rename_status settle_failed_unlink(const char* from, const char* to,
     if (old_name == holds && new_name == holds) {
         // Back to the one old name; an undo that reports a failure is
         // looked at again, since it may have acted.
-        if (unlinkat(folder_fd, to, 0) == 0)
+        if (unlinkat(folder_fd_, to, 0) == 0)
             return rename_failed;
         new_name = name_holds(to, entry);
         if (new_name == holds_not && name_holds(from, entry) == holds)
@@ -553,11 +611,12 @@ static rename_status rename_failure(int error, std::string& reason)
     return error == ENOENT ? file_missing : rename_failed;
 }
 
-rename_status rename_no_replace(const char* from, const std::string& to, std::string& reason)
+rename_status linux_platform::rename_no_replace(const char* from, const std::string& to,
+                                               std::string& reason)
 {
     // 1. The atomic way, where the file system has it.
 #ifdef RENAME_NOREPLACE
-    if (renameat2(folder_fd, from, folder_fd, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (renameat2(folder_fd_, from, folder_fd_, to.c_str(), RENAME_NOREPLACE) == 0)
         return renamed;
     if (errno == EEXIST)
         return name_taken;
@@ -569,10 +628,10 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     // 2. A second name, then drop the first: linkat() refuses an existing
     // name. The entry itself is linked, a symbolic link as a link.
     struct stat entry;
-    if (fstatat(folder_fd, from, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(folder_fd_, from, &entry, AT_SYMLINK_NOFOLLOW) != 0)
         return rename_failure(errno, reason);
-    if (linkat(folder_fd, from, folder_fd, to.c_str(), 0) == 0) {
-        if (unlinkat(folder_fd, from, 0) == 0)
+    if (linkat(folder_fd_, from, folder_fd_, to.c_str(), 0) == 0) {
+        if (unlinkat(folder_fd_, from, 0) == 0)
             return renamed;
         return settle_failed_unlink(from, to.c_str(), entry, errno, reason);
     }
@@ -587,13 +646,13 @@ rename_status rename_no_replace(const char* from, const std::string& to, std::st
     // offers nothing better. On a case-insensitive one, the look also finds
     // a name that differs only in letter case.
     struct stat info;
-    if (fstatat(folder_fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstatat(folder_fd_, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return name_taken;
     if (errno != ENOENT) {
         reason = std::strerror(errno);
         return rename_failed;
     }
-    if (renameat(folder_fd, from, folder_fd, to.c_str()) == 0)
+    if (renameat(folder_fd_, from, folder_fd_, to.c_str()) == 0)
         return renamed;
     return rename_failure(errno, reason);
 }
