@@ -82,17 +82,22 @@ TEST_F(UnderALimit, EveryFileIsExaminedFromALimitOfFiveUp)
     // kept open as a folder only where descriptors are plentiful.
     const struct {
         unsigned limit;
+        int inherited;            // descriptors open before the program starts
         bool in_folder, by_path;  // whether files are reopened through /proc so
     } cases[] = {
-        {5, false, false}, {6, false, true},  {7, false, true},   {8, false, true},
-        {9, false, true},  {63, false, true}, {64, true, false}, {1024, true, false},
+        {5, 0, false, false}, {6, 0, false, true},  {7, 0, false, true},   {8, 0, false, true},
+        {9, 0, false, true},  {63, 0, false, true}, {64, 0, true, false}, {1024, 0, true, false},
+        // A limit that would keep it, but with fewer than 16 descriptors
+        // free at the start: by path.
+        {64, 50, false, true},
     };
     for (const auto& c : cases) {
         for (const std::string& with : {test_program(), window0_program()}) {
-            SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + with);
+            SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.inherited) +
+                         " inherited, " + with);
             open_files_limit = c.limit;
 
-            expect_all_renamed(with, {});
+            expect_all_renamed(with, {"KELVAST_HOLD_DESCRIPTORS=" + std::to_string(c.inherited)});
 
             EXPECT_EQ(logged("opens refused for want of a descriptor"), 0);
             EXPECT_EQ(logged("reopens through the folder /proc/self/fd") > 0, c.in_folder);

@@ -376,6 +376,10 @@ TEST_F(ChangesDuringRead, AChangeBetweenTheReadAndTheLastLookIsRefused)
         {"replaced by another file of the same size and modification time",
          "cp \"$NEW\" \"$SPARE\" && touch -m -d @1000000000.5 \"$SPARE\" && mv \"$SPARE\" \"$X\"",
          nullptr},
+        // Only which file the name holds tells: its bytes, size and times
+        // are those read, so a read of it would find nothing amiss.
+        {"replaced by a copy of itself, its times kept", "cp -p \"$X\" \"$SPARE\" && mv \"$SPARE\" \"$X\"",
+         nullptr},
         {"written in place, its modification time moved by less than a second",
          "cat \"$NEW\" 1<> \"$X\" && touch -m -d @1000000000.7 \"$X\"", nullptr},
         {"its modification time moved alone", "touch -m -d @1000000000.7 \"$X\"", nullptr},
