@@ -421,12 +421,15 @@ bool windows_platform::times_show_writes(const open_file& file)
 // Opens `path` so that the file can be renamed through the handle, and so
 // that no other process can rename, remove or write it until the handle is
 // closed; a folder does not open so. Another run of kelvast holds a file
-// so for a moment only, while it renames it: that is waited for.
+// so for a moment only, while it renames it: that is waited for. A link is
+// opened itself, not followed: the name in the folder is what is renamed,
+// as on Linux, and the file it leads to stays where it is.
 static HANDLE open_for_rename(const std::wstring& path)
 {
     for (int attempt = 0;; ++attempt) {
         HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
             attempt == 100)
             return handle;
