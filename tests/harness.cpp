@@ -507,13 +507,13 @@ run_result ProgramTest::run_once(const std::vector<std::string>& args, const std
         ADD_FAILURE() << "cannot start " << command[0] << ": " << std::strerror(errno);
         return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run_limit_seconds);
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
-            ADD_FAILURE() << "kelvast did not finish within a minute";
+            ADD_FAILURE() << "kelvast did not finish within " << run_limit_seconds << " s";
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -297,6 +297,7 @@ protected:
     bool use_runner = true;                 // through the test runner, if any
     bool as_plain_user = false;
     unsigned open_files_limit = 0;          // 0: as the suite's own
+    int run_limit_seconds = 60;             // a run still going then is killed and fails
     int stdout_descriptor = -1;             // else every run's standard output (a pipe, say),
                                             // and run() gives no `out`
     bool shim_may_refuse = false;           // a run the shim stops is not this case's mistake

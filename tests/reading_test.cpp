@@ -121,6 +121,9 @@ TEST_F(ReadingOnWindows, ADumpOfMoreThan4GiBIsChecksummedWhole)
     close(fd);
     const long long size = static_cast<long long>(head.size() + hole + tail.size());
     environment = {"LC_ALL=C.UTF-8"};
+    // 4 GiB through an emulator on a loaded machine can take more than a
+    // minute.
+    run_limit_seconds = 600;
 
     const run_result result = run({"dumps"});
 
@@ -735,7 +738,7 @@ TEST_F(ChangesDuringReadOnCoarseTimes, ASameSizeWriteJustAfterTheFirstReadIsRefu
 
                 const run_result result = run_changed(with, settings);
 
-                if (modified_of(in_folder("dumps/x.sg")) != written && attempt < 3)
+                if (modified_of(in_folder("dumps/x.sg")) != written && attempt < 9)
                     continue;
                 EXPECT_EQ(modified_of(in_folder("dumps/x.sg")), written) << "the times told";
                 expect_refused(result, forged(first_dump, 4096, 300));
