@@ -5,18 +5,47 @@
 namespace {
 
 // Characters that make a line show otherwise than its bytes read: the
-// bidirectional embeddings, overrides and isolates, which reverse what
-// follows them, the line and paragraph separators, which break it, and
-// those that show as nothing at all, by which one name can pass for
-// another. All but the Arabic letter mark take three bytes in UTF-8.
+// line and paragraph separators, which break it, and every format
+// character (Unicode 15's general category Cf): the bidirectional controls,
+// which reverse what follows them, and the rest, which show as nothing, so
+// that one name could pass for another. Sorted, for the early stop.
+struct code_range {
+    char32_t first;
+    char32_t last;
+};
+const code_range turning_or_hiding[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x200B, 0x200F},    // zero widths, LRM and RLM
+    {0x2028, 0x202E},    // the separators, embeddings and overrides
+    {0x2060, 0x2064},    // word joiner, invisible operators
+    {0x2066, 0x206F},    // the isolates, and the deprecated shaping controls
+    {0xFEFF, 0xFEFF},    // zero-width no-break space
+    {0xFFF9, 0xFFFB},    // interlinear annotation
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol beams and slurs
+    {0xE0001, 0xE0001},  // language tag
+    {0xE0020, 0xE007F},  // tags
+};
+
 bool turns_or_hides(char32_t code)
 {
-    return code == 0x061C ||                      // Arabic letter mark, a mark as LRM and RLM are
-           (code >= 0x200B && code <= 0x200F) ||  // zero widths, LRM and RLM
-           (code >= 0x2028 && code <= 0x202E) ||  // the separators, embeddings and overrides
-           code == 0x2060 ||                      // word joiner
-           (code >= 0x2066 && code <= 0x2069) ||  // the isolates
-           code == 0xFEFF;                        // zero-width no-break space
+    for (const code_range& range : turning_or_hiding) {
+        if (code < range.first)
+            return false;
+        if (code <= range.last)
+            return true;
+    }
+    return false;
 }
 
 // The length of the valid UTF-8 sequence at text[at] that may be written as
@@ -60,12 +89,9 @@ std::size_t plain_length(const std::string& text, std::size_t at, message_charse
     for (std::size_t i = 2; i < length; ++i)
         if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
             return 0;
-    char32_t code = 0;
-    if (length == 2)
-        code = static_cast<char32_t>(lead & 0x1F) << 6 | (second & 0x3F);
-    else if (length == 3)
-        code = static_cast<char32_t>(lead & 0x0F) << 12 | static_cast<char32_t>(second & 0x3F) << 6 |
-               (static_cast<unsigned char>(text[at + 2]) & 0x3F);
+    char32_t code = lead & (0x7F >> length);  // the bits of the lead byte
+    for (std::size_t i = 1; i < length; ++i)
+        code = code << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
     return turns_or_hides(code) ? 0 : length;
 }
 

@@ -13,9 +13,9 @@ enum message_charset { utf8_charset, other_charset };
 // `path` as it is, unless it holds a control character (C0, DEL or C1), a
 // byte that starts no valid UTF-8 sequence, an encoded surrogate (a Windows
 // name held as WTF-8), or a character that turns text around or hides
-// (the bidirectional controls U+202A to U+202E and U+2066 to U+2069, the
-// line and paragraph separators U+2028 and U+2029, and U+200B to U+200F,
-// U+2060 and U+FEFF); for a reader of `other_charset`, any byte from 0x80.
+// (the line and paragraph separators U+2028 and U+2029, and every format
+// character of Unicode 15, general category Cf, the bidirectional controls
+// among them); for a reader of `other_charset`, any byte from 0x80.
 // Then it is written as one shell word that gives back the same bytes:
 // plain text in single quotes, a ' as \', and each run of those bytes as
 // $'...' with C escapes (\n, \t, \e, \xNN), as in 'it'\''s'$'\n''.sg'. So a

@@ -1017,7 +1017,7 @@ const boundary_name boundary_names[12] = {
     {"\xEF\xBF\xBF.sg", nullptr},      // U+FFFF, the last of three and of one UTF-16 unit
     {"\xF0\x90\x80\x80.sg", nullptr},  // U+10000, the first of four, a surrogate pair
     {"\xF1\x80\x80\x80.sg", nullptr},  // U+40000, the first of plane 4
-    {"\xF3\xA0\x80\x81.sg", nullptr},  // U+E0001, a tag
+    {"\xF3\xA0\x80\x81.sg", "'dumps\\s\\'$'\\xF3\\xA0\\x80\\x81''.sg'"},  // U+E0001, a tag
     {"\xF3\xB0\x80\x80.sg", nullptr},  // U+F0000, private use
     {"\xF3\xBF\xBF\xBF.sg", nullptr},  // U+FFFFF, the last of plane 15
     {"\xF4\x8F\xBF\xBF.sg", nullptr},  // U+10FFFF, the last of all

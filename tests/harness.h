@@ -201,7 +201,8 @@ extern const char* const windows_locales[2];
 // points of each length, and one that takes a surrogate pair. A name
 // converted wrongly one way or the other reaches no file, or another one.
 // Each name, and how a failure line names it in the folder dumps\s\:
-// U+007F and U+0080 are controls, which are quoted; the rest stand as they are.
+// U+007F and U+0080 are controls and U+E0001 a tag, which are quoted; the
+// rest stand as they are.
 struct boundary_name {
     const char* name;
     const char* written;  // null: as it is

@@ -23,11 +23,13 @@ TEST(MessageText, APathOfPrintableTextIsWrittenAsItIs)
         "\xEE\x80\x80.sg",                                         // U+E000, just above them
         "\xF0\x9F\x8E\xAE.sg",                                     // an emoji, four bytes
         "\U00010000 \U0003FFFF \U00040000.sg",                      // the first lead bytes of four
-        "\U000E0001\U000E007F.sg",                                  // tags, in plane 14
         "\U000F0000 \U000FFFFF \U00100000.sg",                      // private use, planes 15 and 16
         "\xF4\x8F\xBF\xBF",                                        // U+10FFFF, the last
         "~$`!*?[]{}();&|<>\"\\#",
         // Just outside each range of the characters that turn or hide text.
+        "\xC2\xAC.sg",                                             // U+00AC, not sign
+        "\xC2\xAE.sg",                                             // U+00AE, registered sign
+        "\xD8\x86.sg",                                             // U+0606, Arabic cube root
         "\xD8\x9B.sg",                                             // U+061B, Arabic semicolon
         "\xD8\x9D.sg",                                             // U+061D
         "\xE2\x80\x8A.sg",                                         // U+200A, hair space
@@ -35,11 +37,16 @@ TEST(MessageText, APathOfPrintableTextIsWrittenAsItIs)
         "\xE2\x80\xA7.sg",                                         // U+2027, hyphenation point
         "\xE2\x80\xAF.sg",                                         // U+202F, narrow no-break space
         "\xE2\x81\x9F.sg",                                         // U+205F, medium math space
-        "\xE2\x81\xA1.sg",                                         // U+2061
-        "\xE2\x81\xA5.sg",                                         // U+2065
-        "\xE2\x81\xAA.sg",                                         // U+206A
+        "\xE2\x81\xA5.sg",                                         // U+2065, unassigned
+        "\xE2\x81\xB0.sg",                                         // U+2070, superscript zero
+        "\xE1\xA0\x8D\xE1\xA0\x8F.sg",                             // U+180D, U+180F, beside U+180E
         "\xEF\xBB\xBE.sg",                                         // U+FEFE
         "\xEF\xBC\x80.sg",                                         // U+FF00
+        "\xEF\xBF\xB8.sg",                                         // U+FFF8
+        "\xEF\xBF\xBC.sg",                                         // U+FFFC, object replacement
+        "\xF0\x9D\x85\xB2\xF0\x9D\x85\xBB.sg",                     // U+1D172, U+1D17B, beside the beams
+        "\xF3\xA0\x80\x80\xF3\xA0\x80\x82\xF3\xA0\x80\x9F.sg",     // U+E0000, U+E0002, U+E001F
+        "\xF3\xA0\x84\x80.sg",                                     // U+E0100, a variation selector
         "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA8\xD8\xA9.sg",                // Arabic, right to left
         "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.sg",                        // Hebrew, right to left
     };
@@ -97,6 +104,28 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
         {"U+2066, left-to-right isolate", "a\xE2\x81\xA6.sg", "'a'$'\\xE2\\x81\\xA6''.sg'"},
         {"U+2069, pop directional isolate", "a\xE2\x81\xA9.sg", "'a'$'\\xE2\\x81\\xA9''.sg'"},
         {"U+FEFF, zero-width no-break space", "\xEF\xBB\xBF" "a.sg", "$'\\xEF\\xBB\\xBF''a.sg'"},
+        // The other format characters, of each length in UTF-8.
+        {"U+00AD, soft hyphen, 2 bytes", "a\xC2\xAD.sg", "'a'$'\\xC2\\xAD''.sg'"},
+        {"U+0600, Arabic number sign", "a\xD8\x80.sg", "'a'$'\\xD8\\x80''.sg'"},
+        {"U+0605, Arabic number mark above", "a\xD8\x85.sg", "'a'$'\\xD8\\x85''.sg'"},
+        {"U+180E, Mongolian vowel separator, 3 bytes", "a\xE1\xA0\x8E.sg", "'a'$'\\xE1\\xA0\\x8E''.sg'"},
+        {"U+2061, function application", "a\xE2\x81\xA1.sg", "'a'$'\\xE2\\x81\\xA1''.sg'"},
+        {"U+2064, invisible plus", "a\xE2\x81\xA4.sg", "'a'$'\\xE2\\x81\\xA4''.sg'"},
+        {"U+206A, inhibit symmetric swapping", "a\xE2\x81\xAA.sg", "'a'$'\\xE2\\x81\\xAA''.sg'"},
+        {"U+206F, nominal digit shapes", "a\xE2\x81\xAF.sg", "'a'$'\\xE2\\x81\\xAF''.sg'"},
+        {"U+FFF9, interlinear annotation anchor", "a\xEF\xBF\xB9.sg", "'a'$'\\xEF\\xBF\\xB9''.sg'"},
+        {"U+FFFB, interlinear annotation terminator", "a\xEF\xBF\xBB.sg", "'a'$'\\xEF\\xBF\\xBB''.sg'"},
+        {"U+110BD, Kaithi number sign, 4 bytes", "a\xF0\x91\x82\xBD.sg", "'a'$'\\xF0\\x91\\x82\\xBD''.sg'"},
+        {"U+1343F, the last Egyptian format control", "a\xF0\x93\x90\xBF.sg",
+         "'a'$'\\xF0\\x93\\x90\\xBF''.sg'"},
+        {"U+1D173, musical symbol begin beam", "a\xF0\x9D\x85\xB3.sg", "'a'$'\\xF0\\x9D\\x85\\xB3''.sg'"},
+        {"U+1D17A, musical symbol end phrase", "a\xF0\x9D\x85\xBA.sg", "'a'$'\\xF0\\x9D\\x85\\xBA''.sg'"},
+        {"U+E0001, language tag", "a\xF3\xA0\x80\x81.sg", "'a'$'\\xF3\\xA0\\x80\\x81''.sg'"},
+        {"U+E0020, tag space", "a\xF3\xA0\x80\xA0.sg", "'a'$'\\xF3\\xA0\\x80\\xA0''.sg'"},
+        {"U+E007F, cancel tag", "a\xF3\xA0\x81\xBF.sg", "'a'$'\\xF3\\xA0\\x81\\xBF''.sg'"},
+        // A flag of tags: the letters hidden in it are escaped, the flag is not.
+        {"tags after a character", "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xBF",
+         "'\xF0\x9F\x8F\xB4'$'\\xF3\\xA0\\x81\\xA7\\xF3\\xA0\\x81\\xA2\\xF3\\xA0\\x81\\xBF'"},
         // What it shows without the quoting: "f/xgame.sg", as if the name
         // ended there.
         {"an override left open", "f/x\xE2\x80\xAEgs.emag.sg", "'f/x'$'\\xE2\\x80\\xAE''gs.emag.sg'"},
@@ -121,6 +150,31 @@ TEST(MessageText, APathWithBytesThatMustNotReachTheTerminalIsQuoted)
         const std::u16string wide = utf16_from_wtf8(written);
         EXPECT_EQ(wtf8_from_utf16(wide.data(), wide.size()), written);
         EXPECT_EQ(utf8_for_display(written), written);
+    }
+}
+
+// Each of the characters that turn or hide text, alone, is escaped byte by
+// byte, and each character just outside their ranges is written as it is.
+TEST(MessageText, EachCharacterThatTurnsOrHidesTextIsEscapedAndThoseBesideAreNot)
+{
+    const char digits[] = "0123456789ABCDEF";
+    for (const auto& range : turning_or_hiding_ranges) {
+        for (char32_t code = range[0]; code <= range[1]; ++code) {
+            const std::string character = utf8_of(code);
+            std::string escaped = "$'";
+            for (const char byte : character) {
+                const unsigned char b = static_cast<unsigned char>(byte);
+                escaped += std::string("\\x") + digits[b >> 4] + digits[b & 0xF];
+            }
+            escaped += "'";
+            EXPECT_EQ(path_for_message(character, utf8_charset), escaped) << std::hex << "U+" << code;
+        }
+        for (const char32_t beside : {range[0] - 1, range[1] + 1}) {
+            const std::string character = utf8_of(beside);
+            if (!turns_or_hides_text(character)) {  // else the next range starts there
+                EXPECT_EQ(path_for_message(character, utf8_charset), character) << std::hex << "U+" << beside;
+            }
+        }
     }
 }
 

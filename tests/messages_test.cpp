@@ -287,6 +287,10 @@ TEST_F(QuotingOnLinux, ANameThatCouldBreakTurnOrHideTheLineIsQuotedOnOneLine)
         // U+2028, a line separator.
         {"a\xE2\x80\xA8" "b.sg", "'dumps/a'$'\\xE2\\x80\\xA8''b.sg'"},
         {"it's\xEF\xBB\xBF.sg", "'dumps/it'\\''s'$'\\xEF\\xBB\\xBF''.sg'"},  // U+FEFF
+        // Invisible: U+00AD, a soft hyphen, of two bytes, and U+E0041, a tag,
+        // of four.
+        {"\xC2\xAD" "game.sg", "'dumps/'$'\\xC2\\xAD''game.sg'"},
+        {"game\xF3\xA0\x81\x81.sg", "'dumps/game'$'\\xF3\\xA0\\x81\\x81''.sg'"},
         // Nothing else is quoted.
         {"it's plain.sg", "dumps/it's plain.sg"},
         {"Caf\xC3\xA9 \xE3\x83\x89.sg", "dumps/Caf\xC3\xA9 \xE3\x83\x89.sg"},
@@ -508,6 +512,8 @@ TEST_F(QuotingOnLinux, EveryNameReadsBackInBashFromItsLine)
         "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x80\xAF",
         "\xE2\x81\x9F", "\xE2\x81\xA0", "\xE2\x81\xA1", "\xE2\x81\xA5", "\xE2\x81\xA6",
         "\xE2\x81\xA9", "\xE2\x81\xAA", "\xEF\xBB\xBE", "\xEF\xBB\xBF", "\xEF\xBC\x80",
+        "\xC2\xAC", "\xC2\xAD", "\xD8\x80", "\xE2\x81\xA4", "\xE2\x81\xAF", "\xE2\x81\xB0",
+        "\xEF\xBF\xBB", "\xF3\xA0\x80\x81", "\xF3\xA0\x81\xBF", "\xF3\xA0\x84\x80",
     };
     std::mt19937 random(20211101);
     std::set<std::string> names;

@@ -4,22 +4,47 @@
 
 #include <string>
 
-// Whether `text` holds, as it is, a character that makes a line show
-// otherwise than it reads: a bidirectional control, a line or paragraph
-// separator, or one of the invisible ones.
+// The characters that make a line show otherwise than it reads: every
+// format character of Unicode 15 (general category Cf), the bidirectional
+// controls and the invisible ones among them, and the line and paragraph
+// separators U+2028 and U+2029. Each range is first and last.
+const char32_t turning_or_hiding_ranges[][2] = {
+    {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+    {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x2029},
+    {0x202A, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+// `code` in UTF-8.
+inline std::string utf8_of(char32_t code)
+{
+    std::string out;
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+}
+
+// Whether `text` holds, as it is, one of those characters.
 inline bool turns_or_hides_text(const std::string& text)
 {
-    const char* const characters[] = {
-        "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x80\x8E", "\xE2\x80\x8F",  // U+200B-U+200F
-        "\xE2\x80\xA8", "\xE2\x80\xA9",                                                  // U+2028, U+2029
-        "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",  // U+202A-U+202E
-        "\xE2\x81\xA0",                                                                  // U+2060
-        "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9",                  // U+2066-U+2069
-        "\xEF\xBB\xBF",                                                                  // U+FEFF
-    };
-    for (const char* character : characters)
-        if (text.find(character) != std::string::npos)
-            return true;
+    for (const auto& range : turning_or_hiding_ranges)
+        for (char32_t code = range[0]; code <= range[1]; ++code)
+            if (text.find(utf8_of(code)) != std::string::npos)
+                return true;
     return false;
 }
 
