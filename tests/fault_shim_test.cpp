@@ -3,6 +3,8 @@
 // cannot pass for what it meant to play.
 #include "harness.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <string>
 #include <vector>
 
@@ -54,6 +56,17 @@ TEST_F(FaultShim, StopsTheRunOnASettingOrFaultItDoesNotKnow)
         EXPECT_EQ(result.status, 125);
         EXPECT_EQ(list_folder(at("dumps")), before);
     }
+}
+
+TEST_F(FaultShim, ASettingGivenToARunWithoutItFailsTheCase)
+{
+    // Nothing else reads them: such a run would play none of them.
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    environment = {"KELVAST_FAULT=no-links"};
+    EXPECT_NONFATAL_FAILURE(run({"dumps"}),
+                            "KELVAST_FAULT=no-links is given to a run that does not preload the "
+                            "fault shim");
 }
 
 TEST_F(FaultShim, TakesEveryFaultAndSettingItNames)
