@@ -421,7 +421,8 @@ bool fake_platform::seems_in_memory(const open_file& file)
     const std::string name = handle_of(file.handle).name;
     const bool failed = !begin(call::ask, name, "ask " + name).empty();
     const fake_file& asked = *handle_of(file.handle).file;
-    const bool held = !failed && !asked.bytes.empty() && asked.in_memory;
+    // As on Linux, a file whose stamp gives no size tells nothing.
+    const bool held = !failed && stamp_of(asked).size > 0 && asked.in_memory;
     end(call::ask, name);
     return held;
 }
@@ -443,7 +444,9 @@ long long fake_platform::read_some(read_handle file, unsigned char* buffer, std:
         const std::size_t taken = std::min(left, capacity);
         std::memcpy(buffer, bytes.data() + open.offset, taken);
         open.offset += taken;
-        in_memory = in_memory && open.file->in_memory;
+        // As on Linux, a read that takes nothing (at the end) waits for no
+        // device, whatever the cache holds.
+        in_memory = in_memory && (open.file->in_memory || taken == 0);
         open.file->in_memory = true;
         count = static_cast<long long>(taken);
     }

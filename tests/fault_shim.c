@@ -60,9 +60,10 @@ enum value_kind {
     ANY,         /* anything: the setting plays its part when it is there at all */
     TEXT,        /* a name, a path or a shell command, not empty */
     NUMBER,      /* decimal digits */
+    ORDINAL,     /* decimal digits, from 1: a count that 0 would never reach */
     FAULT_NAME,  /* a fault of the table `faults` */
     ONE_OF,      /* one of the words in `values` */
-    FS_TYPE,     /* a number as C writes it, or "fails" */
+    FS_TYPE,     /* a number as C writes it that a long holds, or "fails" */
 };
 
 static const struct setting {
@@ -181,7 +182,7 @@ static const struct setting {
        if unset) returns, counting the read() and preadv2() calls that took
        in bytes. */
     [SET_AFTER_READ] = {"KELVAST_AFTER_READ", TEXT, NULL},
-    [SET_AFTER_READ_COUNT] = {"KELVAST_AFTER_READ_COUNT", NUMBER, NULL},
+    [SET_AFTER_READ_COUNT] = {"KELVAST_AFTER_READ_COUNT", ORDINAL, NULL},
     /* Run just after the first fstat() made after any read: the look at the
        open file that follows its first read. */
     [SET_AFTER_READ_STAT] = {"KELVAST_AFTER_READ_STAT", TEXT, NULL},
@@ -240,7 +241,7 @@ static const struct setting {
        later ones find everything there: 1 plays a folder that is in memory
        whatever the file system tells, 2 one that is read into memory while
        the run goes on. */
-    [SET_IN_MEMORY_FROM] = {"KELVAST_IN_MEMORY_FROM", NUMBER, NULL},
+    [SET_IN_MEMORY_FROM] = {"KELVAST_IN_MEMORY_FROM", ORDINAL, NULL},
     /* A file whose asks find nothing in memory, whatever the rest of the
        folder plays. */
     [SET_COLD_FILE] = {"KELVAST_COLD_FILE", TEXT, NULL},
@@ -314,14 +315,22 @@ static int takes(const struct setting* known, const char* value)
         return value[0] != '\0';
     case NUMBER:
         return value[0] != '\0' && strspn(value, "0123456789") == strlen(value);
+    case ORDINAL:
+        return value[0] != '\0' && strspn(value, "0123456789") == strlen(value) &&
+               strspn(value, "0") != strlen(value);
     case FAULT_NAME:
         return is_fault(value);
     case ONE_OF:
         return is_one_of(value, strlen(value), known->values);
     case FS_TYPE: {
+        /* strtol() would skip leading spaces, and take a number too large
+           for its largest. */
         char* end;
+        errno = 0;
         strtol(value, &end, 0);
-        return strcmp(value, "fails") == 0 || (value[0] != '\0' && *end == '\0');
+        return strcmp(value, "fails") == 0 ||
+               (value[0] != '\0' && strchr("+-0123456789", value[0]) != NULL && *end == '\0' &&
+                errno == 0);
     }
     }
     return 0;

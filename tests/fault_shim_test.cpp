@@ -3,6 +3,8 @@
 // cannot pass for what it meant to play.
 #include "harness.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,11 @@ TEST_F(FaultShim, StopsTheRunOnASettingOrFaultItDoesNotKnow)
         {{"KELVAST_HOLD_DESCRIPTORS=ten"}, "KELVAST_HOLD_DESCRIPTORS=ten: not a value this setting takes"},
         {{"KELVAST_FS_TYPE=fat"}, "KELVAST_FS_TYPE=fat: not a value this setting takes"},
         {{"KELVAST_AT_CLOSE="}, "KELVAST_AT_CLOSE=: not a value this setting takes"},
+        {{"KELVAST_AFTER_READ_COUNT=0"}, "KELVAST_AFTER_READ_COUNT=0: not a value this setting takes"},
+        {{"KELVAST_IN_MEMORY_FROM=00"}, "KELVAST_IN_MEMORY_FROM=00: not a value this setting takes"},
+        {{"KELVAST_FS_TYPE= 0x4d44"}, "KELVAST_FS_TYPE= 0x4d44: not a value this setting takes"},
+        {{"KELVAST_FS_TYPE=0x10000000000000000"},
+         "KELVAST_FS_TYPE=0x10000000000000000: not a value this setting takes"},
     };
     shim_may_refuse = true;
     make_folder("dumps");
@@ -56,6 +63,17 @@ TEST_F(FaultShim, StopsTheRunOnASettingOrFaultItDoesNotKnow)
     }
 }
 
+TEST_F(FaultShim, ASettingGivenToARunWithoutItFailsTheCase)
+{
+    // Nothing else reads them: such a run would play none of them.
+    make_folder("dumps");
+    write("dumps/game.sg", forged(flicky));
+    environment = {"KELVAST_FAULT=no-links"};
+    EXPECT_NONFATAL_FAILURE(run({"dumps"}),
+                            "KELVAST_FAULT=no-links is given to a run that does not preload the "
+                            "fault shim");
+}
+
 TEST_F(FaultShim, TakesEveryFaultAndSettingItNames)
 {
     std::vector<std::vector<std::string>> settings = {
@@ -69,6 +87,7 @@ TEST_F(FaultShim, TakesEveryFaultAndSettingItNames)
         {"KELVAST_FAULT=unlink-always-fails"},
         {"KELVAST_GONE_AT=link", "KELVAST_FS_TYPE=0x65735546", "KELVAST_HOLD_DESCRIPTORS=0"},
         {"KELVAST_FS_TYPE=fails", "KELVAST_UNDO_FAILS=done-old-removed", "KELVAST_UNKNOWN_TYPES="},
+        {"KELVAST_FS_TYPE=-1", "KELVAST_AFTER_READ_COUNT=10", "KELVAST_IN_MEMORY_FROM=1"},
     };
     for (const char* old_name : {"kept", "removed", "replaced", "kept-unseen", "removed-unseen"})
         for (const char* new_name : {"kept", "removed", "replaced", "unseen"})

@@ -473,6 +473,14 @@ run_result ProgramTest::run_once(const std::vector<std::string>& args, const std
     const std::string err_path = output + "/stderr";
     const bool preloads = std::find(environment.begin(), environment.end(), shim_preload) !=
                           environment.end();
+    // Only the shim reads the KELVAST_ settings: in a run of a POSIX
+    // program without it, one would play nothing, and the case would pass
+    // for what it never tried. (The Windows cases' batch files take
+    // variables of their own.)
+    if (!preloads && !testing_windows_build())
+        for (const std::string& setting : environment)
+            if (setting.rfind("KELVAST_", 0) == 0)
+                ADD_FAILURE() << setting << " is given to a run that does not preload the fault shim";
     // Where the shim tells which descriptors the run left open.
     std::string open_at_exit;
     for (const std::string& setting : environment)

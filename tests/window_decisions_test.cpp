@@ -252,6 +252,33 @@ TEST_F(WindowAnnouncesAndAsks, FilesAnnouncedBeforeItRestsDoNotWakeIt)
     EXPECT_EQ(count_of("read f009.sg asking"), 1u);
 }
 
+TEST_F(WindowAnnouncesAndAsks, AnEmptyFileTellsNothingAndLeavesItResting)
+{
+    // Its read asks and waits for no device, whatever is in memory.
+    system.window = 4;
+    add_files(50);
+    put_in_memory(1, 50);
+    system.add_file(nth_name(20), "");
+    EXPECT_EQ(run_kelvast(system), 0);
+    EXPECT_EQ(count_of("read f020.sg asking"), 1u);
+    EXPECT_EQ(numbers_in(call::ask), std::vector<int>{1});
+    EXPECT_EQ(numbers_in(call::announce), std::vector<int>{});
+    EXPECT_EQ(system.most_open, 1u);
+}
+
+TEST_F(WindowAnnouncesAndAsks, AFileThatGivesNoSizeIsNotFoundInMemory)
+{
+    // Made up as it is read, like those in /proc: the ask tells nothing,
+    // and the window goes on announcing.
+    system.window = 4;
+    add_files(10);
+    put_in_memory(1, 10);
+    system.file(nth_name(1)).reported_size = 0;
+    EXPECT_EQ(run_kelvast(system), 0);
+    EXPECT_EQ(numbers_in(call::ask), (std::vector<int>{1, 9}));
+    EXPECT_EQ(numbers_in(call::announce), numbers_from(1, 8));
+}
+
 TEST_F(WindowAnnouncesAndAsks, WithoutAWindowNothingIsAnnouncedOrAsked)
 {
     add_files(20);
