@@ -111,7 +111,9 @@ public:
     virtual file_status open_dump(const char* name, open_file& file, std::string& reason) = 0;
 
     // Whether the last open_dump() met the open-files limit: it failed for
-    // want of a free descriptor, or took the last one free.
+    // want of a free descriptor, or found one too few for its usual way of
+    // opening and took the last one free instead. Where the last one free
+    // is the usual way (a limit too small from the start), that is no news.
     virtual bool ran_out_of_descriptors() = 0;
 
     // How an open file stands now.
