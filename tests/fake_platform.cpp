@@ -1,12 +1,11 @@
 #include "fake_platform.h"
 
+#include "forged_bytes.h"
 #include "known_dumps.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-
-#include <zlib.h>
 
 namespace {
 
@@ -497,57 +496,12 @@ int run_kelvast(fake_platform& system, const std::vector<std::string>& arguments
 
 // --- Bytes with a chosen CRC-32 ---------------------------------------------
 
-namespace {
-
-std::uint32_t crc_table_entry(std::uint32_t index)
-{
-    std::uint32_t value = index;
-    for (int bit = 0; bit < 8; ++bit)
-        value = (value >> 1) ^ ((value & 1) != 0 ? 0xEDB88320u : 0);
-    return value;
-}
-
-std::uint32_t crc_of(const std::string& data)
-{
-    return static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-}  // namespace
-
-std::string bytes_with_crc(std::uint32_t crc, std::size_t size, unsigned seed)
-{
-    std::string data(size - 4, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : data) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    // Four bytes more, worked back from the register wanted at the end: each
-    // step's top byte names the table entry that was shifted in.
-    std::uint32_t owner_of_top[256];
-    for (std::uint32_t i = 0; i < 256; ++i)
-        owner_of_top[crc_table_entry(i) >> 24] = i;
-    std::uint32_t indices[4];
-    std::uint32_t reg = ~crc;
-    for (int k = 3; k >= 0; --k) {
-        indices[k] = owner_of_top[reg >> 24];
-        reg = (reg ^ crc_table_entry(indices[k])) << 8;
-    }
-    reg = ~crc_of(data);
-    for (const std::uint32_t index : indices) {
-        data.push_back(static_cast<char>((reg ^ index) & 0xFF));
-        reg = (reg >> 8) ^ crc_table_entry(index);
-    }
-    return data;
-}
-
 std::string dump_bytes(int number, std::size_t size, unsigned seed)
 {
-    return bytes_with_crc(known_dumps[number - 1].crc, size, seed);
+    return forged(known_dumps[number - 1].crc, size, seed);
 }
 
 std::string other_bytes(std::size_t size, unsigned seed)
 {
-    return bytes_with_crc(0x12345678u, size, seed);
+    return forged(0x12345678u, size, seed);
 }

@@ -187,8 +187,6 @@ private:
 // output flushed into `system.out`.
 int run_kelvast(fake_platform& system, const std::vector<std::string>& arguments = {"dumps"});
 
-// `size` bytes (at least 4) whose CRC-32 is `crc`; `seed` varies them.
-std::string bytes_with_crc(std::uint32_t crc, std::size_t size = 100, unsigned seed = 1);
 // The bytes of known dump `number` (from 1), and of a file that is none.
 std::string dump_bytes(int number, std::size_t size = 100, unsigned seed = 1);
 std::string other_bytes(std::size_t size = 100, unsigned seed = 1);
