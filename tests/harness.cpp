@@ -4,7 +4,6 @@
 #include "harness.h"
 #include "run_test_config.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
