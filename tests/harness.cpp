@@ -1,9 +1,7 @@
-// The end-to-end suite's harness: fixtures with a chosen CRC-32, running
-// the built program and the tools beside it, what a case needs, and listing
-// what a folder holds.
+// The end-to-end suite's harness: running the built program and the tools
+// beside it, what a case needs, and listing what a folder holds.
 #include "harness.h"
 #include "run_test_config.h"
-
 
 #include <algorithm>
 #include <cerrno>
