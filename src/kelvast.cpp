@@ -81,6 +81,17 @@ bool times_may_hide_a_write(platform& system, const open_file& file, const file_
            after.changed != file.stamp.changed || !system.times_show_writes(file);
 }
 
+// What a look or an open after the read means when it found no regular
+// file: something else under the name is a change, a failure its own.
+read_outcome no_longer_a_file(file_status status, std::string& reason)
+{
+    if (status == not_a_file) {
+        reason = changed_while_read;
+        return read_changed;
+    }
+    return read_failed;
+}
+
 // Whether the file that `name` holds now is the file read as `read`, with
 // the same bytes. Its change time moves with a change of mode, owner,
 // attributes or links, which leave the bytes as they were, and also with a
@@ -94,15 +105,9 @@ read_outcome still_holds(platform& system, const char* name, std::uint32_t check
                          file_stamp& read, bool read_last, std::string& reason)
 {
     file_stamp now;
-    switch (system.look_at(name, now, reason)) {
-    case regular_file:
-        break;
-    case not_a_file:
-        reason = changed_while_read;
-        return read_changed;
-    case file_failed:
-        return read_failed;
-    }
+    const file_status looked = system.look_at(name, now, reason);
+    if (looked != regular_file)
+        return no_longer_a_file(looked, reason);
     if (!same_contents(now, read)) {
         reason = changed_while_read;
         return read_changed;
@@ -110,15 +115,9 @@ read_outcome still_holds(platform& system, const char* name, std::uint32_t check
     if (!read_last && now.changed == read.changed)
         return read_as_opened;
     open_file again;
-    switch (system.open_dump(name, again, reason)) {
-    case regular_file:
-        break;
-    case not_a_file:
-        reason = changed_while_read;
-        return read_changed;
-    case file_failed:
-        return read_failed;
-    }
+    const file_status opened = system.open_dump(name, again, reason);
+    if (opened != regular_file)
+        return no_longer_a_file(opened, reason);
     std::uint32_t second = 0;
     bool in_memory = false;
     const read_outcome outcome = read_file(system, again, second, in_memory, read, reason);
