@@ -339,6 +339,34 @@ long long linux_platform::time_units_per_second() const
     return nanoseconds_per_second;
 }
 
+// What the descriptor `fd` holds, in `info`: a regular file, or else `fd`
+// is closed, since nothing but a regular file is ever read.
+static file_status regular_or_closed(int fd, struct stat& info, std::string& reason)
+{
+    if (fstat(fd, &info) != 0) {
+        reason = std::strerror(errno);
+        close(fd);
+        return file_failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return not_a_file;
+    }
+    return regular_file;
+}
+
+// Opens for reading what a look or an O_PATH descriptor found to be a
+// regular file. O_NONBLOCK: a name only looked at may have turned into a
+// FIFO since, and its open must not wait for a writer.
+static int open_for_reading(int base, const char* name)
+{
+    int fd;
+    do {
+        fd = openat(base, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // The stamp of what was opened, and the time of its open.
 static void take_stamp(const struct stat& info, open_file& file)
 {
@@ -357,28 +385,19 @@ file_status linux_platform::look_then_open(const char* name, open_file& file, st
     // Look before opening: opening a device can act (a tape rewinds, a
     // line rises), and opening a FIFO releases a writer that waits on it.
     file_stamp looked;
-    const file_status status = look_at(name, looked, reason);
-    if (status != regular_file)
-        return status;
-    int fd;
-    do {
-        fd = openat(folder_fd_, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const file_status seen = look_at(name, looked, reason);
+    if (seen != regular_file)
+        return seen;
+    const int fd = open_for_reading(folder_fd_, name);
     if (fd < 0) {
         descriptors_short_ = descriptors_short_ || errno == EMFILE;
         reason = std::strerror(errno);
         return file_failed;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0) {
-        reason = std::strerror(errno);
-        close(fd);
-        return file_failed;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
-        return not_a_file;
-    }
+    const file_status status = regular_or_closed(fd, info, reason);
+    if (status != regular_file)
+        return status;
     file.handle = fd;
     take_stamp(info, file);
     return regular_file;
@@ -388,7 +407,6 @@ file_status linux_platform::look_then_open(const char* name, open_file& file, st
 // reading through /proc.
 int linux_platform::reopen(int path_fd) const
 {
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     char number[16];
     char path[32];
     const char* name = fd_name(path_fd, number);
@@ -398,11 +416,7 @@ int linux_platform::reopen(int path_fd) const
         name = path;
         base = AT_FDCWD;
     }
-    int fd;
-    do {
-        fd = openat(base, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return open_for_reading(base, name);
 }
 
 file_status linux_platform::open_dump(const char* name, open_file& file, std::string& reason)
@@ -421,15 +435,9 @@ file_status linux_platform::open_dump(const char* name, open_file& file, std::st
         return file_failed;
     }
     struct stat info;
-    if (fstat(path_fd, &info) != 0) {
-        reason = std::strerror(errno);
-        close(path_fd);
-        return file_failed;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(path_fd);
-        return not_a_file;
-    }
+    const file_status status = regular_or_closed(path_fd, info, reason);
+    if (status != regular_file)
+        return status;
     // The very file that descriptor holds: its type cannot differ.
     const int fd = reopen(path_fd);
     const int error = errno;
