@@ -308,15 +308,18 @@ bool linux_platform::list_names(std::string& names, bool (*wanted)(const char* n
 // Stamps count nanoseconds since the epoch.
 static const long long nanoseconds_per_second = 1000000000;
 
+static long long nanoseconds_of(const timespec& time)
+{
+    return static_cast<long long>(time.tv_sec) * nanoseconds_per_second + time.tv_nsec;
+}
+
 static file_stamp stamp_of(const struct stat& info)
 {
     file_stamp stamp;
     stamp.volume = info.st_dev;
     stamp.index = info.st_ino;
-    stamp.changed =
-        static_cast<long long>(info.st_ctim.tv_sec) * nanoseconds_per_second + info.st_ctim.tv_nsec;
-    stamp.modified =
-        static_cast<long long>(info.st_mtim.tv_sec) * nanoseconds_per_second + info.st_mtim.tv_nsec;
+    stamp.changed = nanoseconds_of(info.st_ctim);
+    stamp.modified = nanoseconds_of(info.st_mtim);
     stamp.size = info.st_size;
     return stamp;
 }
@@ -373,7 +376,7 @@ static void take_stamp(const struct stat& info, open_file& file)
     file.stamp = stamp_of(info);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    file.opened = static_cast<long long>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
+    file.opened = nanoseconds_of(now);
 }
 
 // Where /proc is missing, or only one descriptor is free: a look, then the
